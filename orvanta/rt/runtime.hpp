@@ -1,0 +1,138 @@
+#pragma once
+
+// The run time: one multi-threaded executor that every task runs on, and task handles.
+// Each task runs on a strand of its own, so a task's steps never overlap and aborting it can be
+// serialized with them.
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/select.hpp"
+#include "orvanta/rt/waker.hpp"
+
+namespace orvanta::rt {
+
+class Runtime {
+ public:
+  /// Starts `threads` worker threads (0: one per core, at least two). The newest live
+  /// Runtime is the one `spawn` uses.
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();
+  /// Stops accepting work and waits for the workers; pending tasks are destroyed.
+  void shutdown();
+
+  static Runtime& current();
+
+ private:
+  asio::thread_pool pool_;
+  Runtime* previous_;
+};
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(asio::strand<Executor> s) : strand(std::move(s)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::atomic<bool> aborted{false};  // a task aborted before it starts never runs
+  std::mutex mutex;
+  bool done = false;
+  WakerList joiners;
+};
+
+void report_task_exception(std::exception_ptr e);
+
+}  // namespace detail
+
+/// A handle on a spawned task. Copyable; dropping it does not stop the task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+
+  /// Asks the task to stop at the point where it waits (or before it starts). Returns at once.
+  void abort() const {
+    if (!state_) return;
+    state_->aborted = true;
+    asio::dispatch(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  bool is_finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+
+  /// A `select` source that is ready once the task has finished or been cancelled.
+  struct JoinSource {
+    using value_type = std::monostate;
+    detail::TaskState* s;
+    std::optional<std::monostate> poll() {
+      std::lock_guard lock(s->mutex);
+      if (s->done) return std::monostate{};
+      return std::nullopt;
+    }
+    void subscribe(const std::shared_ptr<Waker>& w, const Executor&) {
+      std::lock_guard lock(s->mutex);
+      s->joiners.add(w);
+    }
+  };
+
+  /// Completes once the task has finished or been cancelled.
+  Awaitable<void> join() const {
+    if (!state_) co_return;
+    auto keep = state_;
+    co_await next(JoinSource{keep.get()});
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+/// Starts the task on the executor (by default the current Runtime's).
+inline TaskHandle spawn(Executor ex, Awaitable<void> task) {
+  auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+  auto body = [](std::shared_ptr<detail::TaskState> s, Awaitable<void> t) -> Awaitable<void> {
+    if (s->aborted) co_return;
+    co_await std::move(t);
+  };
+  // Posted, so a spawned task never starts inside its spawner's call.
+  asio::post(state->strand, [state, t = body(state, std::move(task))]() mutable {
+    asio::co_spawn(state->strand, std::move(t),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                     detail::report_task_exception(e);
+                     std::vector<std::weak_ptr<Waker>> wake;
+                     {
+                       std::lock_guard lock(state->mutex);
+                       state->done = true;
+                       wake = state->joiners.take();
+                     }
+                     WakerList::wake_all(std::move(wake));
+                   }));
+  });
+  return TaskHandle(std::move(state));
+}
+
+inline TaskHandle spawn(Awaitable<void> task) { return spawn(Runtime::current().executor(), std::move(task)); }
+
+/// Runs the task on the current Runtime and blocks the calling (non-worker) thread until it
+/// has finished; for `main`, tests and tools.
+void block_on(Awaitable<void> task);
+
+}  // namespace orvanta::rt

@@ -1,0 +1,120 @@
+#pragma once
+
+// The one notification primitive the others are built from: a one-shot flag that a coroutine
+// can wait for. Waiting supports Asio per-operation cancellation, so an aborted task leaves
+// no handler behind. A wake-up is never lost: waking before the wait makes the wait complete at
+// once.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include "orvanta/rt/asio.hpp"
+
+namespace orvanta::rt {
+
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  /// Sets the flag and resumes the waiter, if any.
+  void wake() {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      h.swap(handler_);
+    }
+    if (h) complete(std::move(*h), {});
+  }
+
+  /// Clears the flag; call before registering for the next round.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    fired_ = false;
+  }
+
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+  /// Completes once the flag is set (at once if it is set already).
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [self = shared_from_this()](auto raw) mutable {
+          // The type-erased handler puts a cancellation state of its own on the caller's slot;
+          // ours goes on the slot it exposes.
+          Handler handler(std::move(raw));
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(self->mutex_);
+          if (self->fired_) {
+            lock.unlock();
+            complete(std::move(handler), {});
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Waker>(self)](asio::cancellation_type) {
+              if (auto w = weak.lock()) w->cancel_wait();
+            });
+          }
+          self->handler_.emplace(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  void cancel_wait() {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex_);
+      h.swap(handler_);
+    }
+    if (h) complete(std::move(*h), asio::error::operation_aborted);
+  }
+
+  static void complete(Handler h, boost::system::error_code ec) {
+    auto ex = asio::get_associated_executor(h, asio::system_executor());
+    // Never inline: the waker may be woken while its caller holds locks of its own.
+    asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.fork)
+        .execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::optional<Handler> handler_;
+};
+
+/// The wakers waiting on one primitive; guarded by that primitive's own mutex.
+class WakerList {
+ public:
+  void add(const std::shared_ptr<Waker>& w) {
+    std::erase_if(list_, [](const std::weak_ptr<Waker>& e) { return e.expired(); });
+    for (const auto& e : list_)
+      if (e.lock() == w) return;
+    list_.push_back(w);
+  }
+  /// Takes every waker out, to be woken once the primitive's mutex is released.
+  std::vector<std::weak_ptr<Waker>> take() { return std::exchange(list_, {}); }
+
+  static void wake_all(std::vector<std::weak_ptr<Waker>> list) {
+    for (auto& e : list)
+      if (auto w = e.lock()) w->wake();
+  }
+
+ private:
+  std::vector<std::weak_ptr<Waker>> list_;
+};
+
+}  // namespace orvanta::rt

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace orvanta_gui {
+
+/// Routes GLib's structured log records (libsecret, GTK, WebKit, ...) into the process logger
+/// under its INFO limit; the record's log domain becomes the target.
+void route_glib_log();
+
+}  // namespace orvanta_gui

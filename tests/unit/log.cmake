@@ -1,0 +1,7 @@
+add_executable(log_probe ${CMAKE_CURRENT_LIST_DIR}/log_probe.cpp)
+target_link_libraries(log_probe PRIVATE orvanta)
+orvanta_test(log_test LIBS orvanta_gui_core)
+if(TARGET log_test)
+  add_dependencies(log_test log_probe)
+  target_compile_definitions(log_test PRIVATE LOG_PROBE="$<TARGET_FILE:log_probe>")
+endif()

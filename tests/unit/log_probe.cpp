@@ -1,0 +1,22 @@
+// Installs the process logger as the application does and writes one line per level, so the
+// log test can check the exact text on standard output.
+#include <cstdio>
+#include <string_view>
+
+#include "orvanta/log/log.hpp"
+
+int main(int argc, char** argv) {
+  namespace olog = orvanta::log;
+  if (auto r = olog::install(olog::colors_from_env()); !r) return 2;
+  if (argc > 1 && std::string_view(argv[1]) == "twice") {
+    auto again = olog::install(false);
+    std::printf("%s\n", again ? "installed twice" : again.error().text.c_str());
+    return 0;
+  }
+  olog::trace("orvanta::probe", "trace line");
+  olog::debug("orvanta::probe", "debug line");
+  olog::info("orvanta::ws_client", "L2 WS connecting to {}", "wss://host/api/ws/l2");
+  olog::warn("orvanta::quic_client", "warn {} {}", 1, 2.5);
+  olog::error("orvanta_gui", "error line");
+  return 0;
+}

@@ -1,0 +1,151 @@
+#include "orvanta/rt/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/time.hpp"
+
+namespace rt = orvanta::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Channel, DeliversInOrderThenReportsClosedOnceEverySenderIsGone) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto tx2 = tx;
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_TRUE(co_await tx2.send(2));
+    tx.reset();
+    EXPECT_TRUE(co_await tx2.send(3));
+    tx2.reset();
+    // Items queued before the last sender went are still delivered, then "closed".
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), 3);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Channel, SendToAGoneReceiverFailsAndGivesTheItemBack) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<std::string>(1);
+    EXPECT_TRUE(co_await tx.send("queued"));
+    rx.reset();
+    auto r = co_await tx.send("back");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error(), "back");
+    }
+    EXPECT_TRUE(tx.is_closed());
+  }());
+}
+
+TEST(Channel, SendWaitsWhileFullAndWakesWhenTheReceiverGoes) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    std::atomic<int> outcome{0};
+    auto blocked = rt::spawn([](rt::Sender<int> tx, std::atomic<int>& outcome) -> rt::Awaitable<void> {
+      auto r = co_await tx.send(2);
+      outcome = r ? 1 : (r.error() == 2 ? 2 : 3);
+    }(tx, outcome));
+    co_await rt::sleep(50ms);
+    EXPECT_EQ(outcome.load(), 0) << "send must wait while the channel is full";
+    rx.reset();
+    co_await blocked.join();
+    EXPECT_EQ(outcome.load(), 2) << "the waiting send must fail with its item";
+  }());
+}
+
+TEST(Channel, FullChannelMakesRoomAsTheReceiverTakes) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(2);
+    auto producer = rt::spawn([](rt::Sender<int> tx) -> rt::Awaitable<void> {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send(int{i}));
+    }(std::move(tx)));
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_LE(rx.size(), 2u);
+      EXPECT_EQ(co_await rx.recv(), i);
+    }
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    co_await producer.join();
+  }());
+}
+
+TEST(Channel, AbortedRecvLosesNothing) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(4);
+    std::atomic<bool> got{false};
+    auto waiting = rt::spawn([](rt::Receiver<int>& rx, std::atomic<bool>& got) -> rt::Awaitable<void> {
+      co_await rx.recv();
+      got = true;
+    }(rx, got));
+    co_await rt::sleep(20ms);
+    waiting.abort();
+    co_await waiting.join();
+    EXPECT_TRUE(co_await tx.send(7));
+    EXPECT_FALSE(got.load());
+    EXPECT_EQ(rx.try_recv(), 7);
+  }());
+}
+
+TEST(Channel, AbortedSendLeavesNoHalfState) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto blocked = rt::spawn([](rt::Sender<int> tx) -> rt::Awaitable<void> {
+      co_await tx.send(2);
+    }(tx));
+    co_await rt::sleep(20ms);
+    blocked.abort();
+    co_await blocked.join();
+    tx.reset();
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt) << "the aborted send must not have queued its item";
+  }());
+}
+
+// Many producers through a small channel to a consumer that keeps falling behind: every item
+// arrives exactly once and each producer's items keep their order.
+TEST(Channel, StressManyProducersSlowConsumer) {
+  constexpr int kProducers = 8;
+  constexpr int kItems = 100'000;
+  rt::Runtime runtime(4);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<std::pair<int, int>>(16);
+    std::vector<rt::TaskHandle> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push_back(rt::spawn([](rt::Sender<std::pair<int, int>> tx, int p) -> rt::Awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          if (!co_await tx.send({p, i})) co_return;
+        }
+      }(tx, p)));
+    }
+    tx.reset();
+    std::vector<int> next(kProducers, 0);
+    long total = 0;
+    while (auto item = co_await rx.recv()) {
+      auto [p, i] = *item;
+      EXPECT_EQ(i, next[p]) << "producer " << p;
+      if (i != next[p]) co_return;
+      ++next[p];
+      if (++total % 20'000 == 0) co_await rt::sleep(2ms);  // fall behind now and then
+    }
+    EXPECT_EQ(total, long{kProducers} * kItems);
+    for (auto& h : producers) co_await h.join();
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <vector>
+
+#include "orvanta/rt/channel.hpp"
+#include "orvanta/rt/mutex.hpp"
+#include "orvanta/rt/op.hpp"
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/select.hpp"
+#include "orvanta/rt/time.hpp"
+#include "orvanta/rt/watch.hpp"
+
+namespace rt = orvanta::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Watch, CloneTakenAfterAChangeStillSeesIt) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::watch(false);
+    tx.send(true);
+    auto late = rx.clone();
+    EXPECT_TRUE(late.has_changed());
+    EXPECT_TRUE(co_await late.changed());
+    EXPECT_TRUE(late.borrow());
+    EXPECT_FALSE(late.has_changed());
+    // The original has not looked yet, so it sees the change too.
+    EXPECT_TRUE(co_await rx.changed());
+  }());
+}
+
+TEST(Watch, ReportsClosedOnceTheSenderIsGoneAndNothingIsUnseen) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::watch(0);
+    tx.send(5);
+    tx.reset();
+    EXPECT_TRUE(co_await rx.changed()) << "the last change is still reported";
+    EXPECT_EQ(rx.borrow(), 5);
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_TRUE(rx.sender_gone());
+  }());
+}
+
+TEST(Watch, WaiterWakesOnChange) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::watch(std::string("a"));
+    std::atomic<bool> seen{false};
+    auto t = rt::spawn([](rt::WatchReceiver<std::string> rx, std::atomic<bool>& seen) -> rt::Awaitable<void> {
+      const bool changed = co_await rx.changed();
+      if (changed && rx.borrow() == "b") seen = true;
+    }(rx.clone(), seen));
+    co_await rt::sleep(20ms);
+    EXPECT_FALSE(seen.load());
+    tx.send("b");
+    co_await t.join();
+    EXPECT_TRUE(seen.load());
+  }());
+}
+
+TEST(Select, FirstReadySourceWinsAndTheOthersAreLeftUntouched) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    auto [tx, rx] = rt::channel<int>(4);
+    rt::Interval tick(100ms);
+    EXPECT_TRUE(co_await tx.send(1));
+    stop_tx.send(true);
+
+    // All three are ready: the watch is first.
+    auto r = co_await rt::select(stop_rx.changed_source(), rx, tick);
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(rx.size(), 1u) << "the queued item stays queued";
+
+    // Now the channel comes first, before the due tick.
+    r = co_await rt::select(stop_rx.changed_source(), rx, tick);
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r), 1);
+    }
+
+    r = co_await rt::select(stop_rx.changed_source(), rx, tick);
+    EXPECT_EQ(r.index(), 2u);
+
+    // Nothing ready: waits for whichever comes first.
+    auto t0 = rt::Clock::now();
+    r = co_await rt::select(stop_rx.changed_source(), rx, rt::after(30ms));
+    EXPECT_EQ(r.index(), 2u);
+    EXPECT_GE(rt::Clock::now() - t0, 30ms);
+  }());
+}
+
+TEST(Select, ClosedChannelAndGoneSenderAreReadyStates) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    auto [tx, rx] = rt::channel<int>(1);
+    tx.reset();
+    auto r = co_await rt::select(stop_rx.changed_source(), rx);
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r), std::nullopt);
+    }
+    stop_tx.reset();
+    r = co_await rt::select(stop_rx.changed_source(), rx);
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) {
+      EXPECT_FALSE(std::get<0>(r));
+    }
+  }());
+}
+
+TEST(Select, SocketOperationAsASource) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::tcp::acceptor acceptor(ex, {rt::asio::ip::address_v4::loopback(), 0});
+    rt::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), rt::use_awaitable);
+    auto server = co_await acceptor.async_accept(rt::use_awaitable);
+
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    char buf[16];
+    using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+    rt::Op<ReadResult> read([&](auto handler) { client.async_read_some(rt::asio::buffer(buf), std::move(handler)); });
+    stop_tx.send(true);
+    auto r = co_await rt::select(stop_rx.changed_source(), read);
+    EXPECT_EQ(r.index(), 0u);
+
+    co_await rt::asio::async_write(server, rt::asio::buffer("hello", 5), rt::use_awaitable);
+    r = co_await rt::select(stop_rx.changed_source(), read);
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() != 1) co_return;
+    auto [ec, n] = std::get<1>(r);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, n), "hello");
+  }());
+}
+
+TEST(Interval, FirstTickAtOnceThenOnTheGridAndMissedTicksSkipped) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    const auto start = rt::Clock::now();
+    rt::Interval tick(50ms, start);
+    EXPECT_EQ(co_await tick.tick(), start);
+    EXPECT_EQ(co_await tick.tick(), start + 50ms);
+    // Fall behind by more than three periods: the tick that was due is taken once, and the
+    // next one is the first grid point after now, not a burst of the missed ones.
+    std::this_thread::sleep_for(170ms);
+    EXPECT_EQ(co_await tick.tick(), start + 100ms);
+    const auto now = rt::Clock::now();
+    const auto next = tick.next_due();
+    EXPECT_GT(next, now);
+    EXPECT_LE(next - now, 50ms);
+    EXPECT_EQ((next - start) % 50ms, rt::Clock::duration::zero()) << "stays on the grid";
+    EXPECT_EQ(co_await tick.tick(), next);
+  }());
+}
+
+TEST(Mutex, HoldsItsValueAndHandsTheLockOnInArrivalOrder) {
+  rt::Runtime runtime(4);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    rt::Mutex<std::vector<int>> m;
+    auto first = co_await m.lock();
+    std::vector<rt::TaskHandle> waiters;
+    for (int i = 0; i < 5; ++i) {
+      waiters.push_back(rt::spawn([](rt::Mutex<std::vector<int>>& m, int i) -> rt::Awaitable<void> {
+        auto g = co_await m.lock();
+        g->push_back(i);
+      }(m, i)));
+      co_await rt::sleep(10ms);  // let each one queue before the next
+    }
+    first.release();
+    for (auto& w : waiters) co_await w.join();
+    auto g = co_await m.lock();
+    EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4}));
+  }());
+}
+
+TEST(Mutex, AbortedWaiterLeavesTheQueue) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    rt::Mutex<int> m(0);
+    auto held = co_await m.lock();
+    auto waiter = rt::spawn([](rt::Mutex<int>& m) -> rt::Awaitable<void> {
+      auto g = co_await m.lock();
+      *g = 99;
+    }(m));
+    co_await rt::sleep(20ms);
+    waiter.abort();
+    co_await waiter.join();
+    held.release();
+    auto again = m.try_lock();
+    EXPECT_TRUE(again.has_value()) << "the aborted waiter must not keep the lock";
+    if (again) {
+      EXPECT_EQ(**again, 0);
+    }
+  }());
+}
+
+TEST(Mutex, ManyTasksIncrementWithoutLoss) {
+  rt::Runtime runtime(4);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    rt::Mutex<long> m(0);
+    std::vector<rt::TaskHandle> tasks;
+    for (int t = 0; t < 8; ++t)
+      tasks.push_back(rt::spawn([](rt::Mutex<long>& m) -> rt::Awaitable<void> {
+        for (int i = 0; i < 2000; ++i) {
+          auto g = co_await m.lock();
+          ++*g;
+        }
+      }(m)));
+    for (auto& t : tasks) co_await t.join();
+    EXPECT_EQ(*co_await m.lock(), 16000);
+  }());
+}
+
+}  // namespace

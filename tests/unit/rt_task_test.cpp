@@ -1,0 +1,110 @@
+#include "orvanta/rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "orvanta/log/capture.hpp"
+#include "orvanta/rt/time.hpp"
+
+namespace rt = orvanta::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Task, JoinCompletesWhenTheTaskFinishes) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    std::atomic<int> steps{0};
+    auto h = rt::spawn([](std::atomic<int>& steps) -> rt::Awaitable<void> {
+      co_await rt::sleep(10ms);
+      ++steps;
+    }(steps));
+    co_await h.join();
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_TRUE(h.is_finished());
+    co_await h.join();  // joining again returns at once
+  }());
+}
+
+TEST(Task, AbortStopsTheTaskWhereItWaits) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    std::atomic<bool> after{false};
+    auto h = rt::spawn([](std::atomic<bool>& after) -> rt::Awaitable<void> {
+      co_await rt::sleep(10s);
+      after = true;
+    }(after));
+    co_await rt::sleep(10ms);
+    const auto t0 = rt::Clock::now();
+    h.abort();
+    co_await h.join();
+    EXPECT_LT(rt::Clock::now() - t0, 1s);
+    EXPECT_FALSE(after.load());
+  }());
+}
+
+TEST(Task, AbortBeforeTheTaskRunsMeansItNeverRuns) {
+  rt::Runtime runtime(1);
+  std::atomic<bool> ran{false};
+  // The only worker is busy, so the spawned task has not started when it is aborted.
+  rt::block_on([](std::atomic<bool>& ran) -> rt::Awaitable<void> {
+    auto h = rt::spawn([](std::atomic<bool>& ran) -> rt::Awaitable<void> {
+      ran = true;
+      co_return;
+    }(ran));
+    h.abort();
+    co_await h.join();
+  }(ran));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Task, AbortCaughtInsideStillStopsTheNextWait) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    std::atomic<int> reached{0};
+    auto h = rt::spawn([](std::atomic<int>& reached) -> rt::Awaitable<void> {
+      try {
+        co_await rt::sleep(10s);
+      } catch (...) {
+        reached = 1;
+      }
+      co_await rt::sleep(10s);  // must not wait: the task was aborted
+      reached = 2;
+    }(reached));
+    co_await rt::sleep(10ms);
+    h.abort();
+    co_await h.join();
+    EXPECT_EQ(reached.load(), 1);
+  }());
+}
+
+TEST(Task, DroppingTheHandleDoesNotStopTheTask) {
+  rt::Runtime runtime(2);
+  std::atomic<bool> done{false};
+  rt::block_on([](std::atomic<bool>& done) -> rt::Awaitable<void> {
+    { rt::spawn([](std::atomic<bool>& done) -> rt::Awaitable<void> {
+        co_await rt::sleep(20ms);
+        done = true;
+      }(done)); }
+    co_await rt::sleep(100ms);
+  }(done));
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Task, AnEscapingExceptionIsLoggedAndEndsOnlyThatTask) {
+  orvanta::log::Capture capture;
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto h = rt::spawn([]() -> rt::Awaitable<void> {
+      co_await rt::sleep(1ms);
+      throw std::runtime_error("boom");
+    }());
+    co_await h.join();
+    EXPECT_TRUE(h.is_finished());
+  }());
+  EXPECT_EQ(capture.count(orvanta::log::Level::error, "task failed: boom"), 1u);
+}
+
+}  // namespace
