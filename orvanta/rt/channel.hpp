@@ -32,7 +32,9 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   WakerList recv_wakers;  // the receiver, waiting for an item or the close
-  WakerList send_wakers;  // senders, waiting for room or the receiver's end
+  // Senders waiting for room or the receiver's end. One is woken per freed slot; a woken
+  // sender that does not use the slot passes the wake-up on (see SendSource).
+  WakerList send_wakers;
 };
 
 }  // namespace detail
@@ -75,8 +77,21 @@ class Sender {
    public:
     using value_type = std::optional<T>;
     SendSource(detail::ChannelState<T>& s, T item) : state_(s), item_(std::move(item)) {}
-    std::optional<value_type> poll() {
+    SendSource(const SendSource&) = delete;
+    SendSource& operator=(const SendSource&) = delete;
+    ~SendSource() {
+      if (!subscribed_ || done_) return;
+      // Abandoned (aborted, or another source won): a slot meant for us goes to the next one.
       std::vector<std::weak_ptr<Waker>> wake;
+      {
+        std::lock_guard lock(state_.mutex);
+        if (state_.receiver_alive && state_.items.size() < state_.capacity) wake = state_.send_wakers.take_one();
+      }
+      WakerList::wake_all(std::move(wake));
+    }
+    std::optional<value_type> poll() {
+      std::vector<std::weak_ptr<Waker>> wake_receiver;
+      std::vector<std::weak_ptr<Waker>> wake_sender;
       std::optional<value_type> out;
       {
         std::lock_guard lock(state_.mutex);
@@ -85,21 +100,27 @@ class Sender {
         } else if (state_.items.size() < state_.capacity) {
           state_.items.push_back(std::move(*item_));
           item_.reset();
-          wake = state_.recv_wakers.take();
+          wake_receiver = state_.recv_wakers.take();
+          if (state_.items.size() < state_.capacity) wake_sender = state_.send_wakers.take_one();
           out.emplace(std::nullopt);
         }
       }
-      WakerList::wake_all(std::move(wake));
+      if (out) done_ = true;
+      WakerList::wake_all(std::move(wake_receiver));
+      WakerList::wake_all(std::move(wake_sender));
       return out;
     }
     void subscribe(const std::shared_ptr<Waker>& w, const Executor&) {
       std::lock_guard lock(state_.mutex);
       state_.send_wakers.add(w);
+      subscribed_ = true;
     }
 
    private:
     detail::ChannelState<T>& state_;
     std::optional<T> item_;
+    bool subscribed_ = false;
+    bool done_ = false;
   };
 
   /// Source form of `send`, for use in `select`.
@@ -164,7 +185,7 @@ class Receiver {
       if (!state_->items.empty()) {
         out.emplace(std::move(state_->items.front()));
         state_->items.pop_front();
-        wake = state_->send_wakers.take();
+        wake = state_->send_wakers.take_one();
       } else if (state_->senders == 0) {
         out.emplace(std::nullopt);
       }

@@ -105,6 +105,16 @@ class WakerList {
       if (e.lock() == w) return;
     list_.push_back(w);
   }
+  /// Takes the oldest live waker out (empty when there is none).
+  std::vector<std::weak_ptr<Waker>> take_one() {
+    while (!list_.empty()) {
+      auto w = list_.front();
+      list_.erase(list_.begin());
+      if (!w.expired()) return {std::move(w)};
+    }
+    return {};
+  }
+
   /// Takes every waker out, to be woken once the primitive's mutex is released.
   std::vector<std::weak_ptr<Waker>> take() { return std::exchange(list_, {}); }
 

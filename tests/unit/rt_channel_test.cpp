@@ -149,3 +149,46 @@ TEST(Channel, StressManyProducersSlowConsumer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Producers aborted while they wait on a full channel: what arrives from each is an unbroken
+// prefix of what it sent (nothing lost in the middle, nothing twice), and the survivors still
+// get every item through (no wake-up is lost with an aborted waiter).
+constexpr int kAbortProducers = 8;
+constexpr int kAbortItems = 20'000;
+
+TEST(Channel, StressAbortsInTheMiddleOfWaits) {
+  constexpr int kProducers = kAbortProducers;
+  constexpr int kItems = kAbortItems;
+  rt::Runtime runtime(4);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<std::pair<int, int>>(4);
+    std::vector<rt::TaskHandle> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push_back(rt::spawn([](rt::Sender<std::pair<int, int>> tx, int p) -> rt::Awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          if (!co_await tx.send({p, i})) co_return;
+        }
+      }(tx, p)));
+    }
+    tx.reset();
+    std::vector<int> next(kProducers, 0);
+    long total = 0;
+    while (auto item = co_await rx.recv()) {
+      auto [p, i] = *item;
+      EXPECT_EQ(i, next[p]) << "producer " << p;
+      if (i != next[p]) co_return;
+      ++next[p];
+      ++total;
+      if (total == 1000) {
+        for (int q = 0; q < kProducers; q += 2) producers[q].abort();  // the even ones stop
+      }
+    }
+    for (int p = 1; p < kProducers; p += 2) EXPECT_EQ(next[p], kAbortItems) << "survivor " << p;
+    for (int p = 0; p < kProducers; p += 2) EXPECT_LT(next[p], kAbortItems) << "aborted " << p;
+    for (auto& h : producers) co_await h.join();
+  }());
+}
+
+}  // namespace
