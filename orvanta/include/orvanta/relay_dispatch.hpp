@@ -1,0 +1,71 @@
+#pragma once
+
+// What both relay clients do with every decoded relay message: check its sequence number, then
+// turn its payload into feed records on the six feed channels. The two clients differ only in
+// the log target and the wording of the gap warning.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/book.hpp"
+#include "orvanta/l2_types.hpp"
+#include "orvanta/luld.hpp"
+#include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/channel.hpp"
+
+namespace orvanta {
+
+/// The sending ends of the six feed channels, in the fixed channel order.
+struct FeedSenders {
+  rt::Sender<DepthUpdate> depth_tx;
+  rt::Sender<TradeUpdate> trade_tx;
+  rt::Sender<RtVolumeUpdate> rtvol_tx;
+  rt::Sender<CompanyInfo> info_tx;
+  rt::Sender<std::string> status_tx;
+  rt::Sender<LuldUpdate> luld_tx;
+};
+
+namespace relay {
+
+/// Where a client's sequence-gap warning goes: its log target, and the words the warning
+/// begins with ("L2" gives "L2 seq gap: ...").
+struct GapLog {
+  std::string_view target;
+  std::string_view label;
+};
+
+/// Warns when `seq` skips numbers after `last_seq` (0 = nothing seen since subscribing), then
+/// takes `seq` as the new `last_seq` whatever it is. Unsigned arithmetic wraps.
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, GapLog where);
+
+/// Sends the message's record(s) on its channel, waiting while the channel is full. True when
+/// the depth, trade or RT-volume receiver is gone; a gone company/status/LULD receiver only
+/// drops the record. A snapshot always answers false. Logs nothing.
+rt::Awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& tx);
+
+/// Sends every bid row, then every ask row, as an Insert on the depth channel; each row's own
+/// side text decides its side. Stops at the first failed send.
+rt::Awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
+                                            const std::vector<SnapshotEntry>& asks,
+                                            rt::Sender<DepthUpdate>& depth_tx);
+
+}  // namespace relay
+
+namespace ws_client {
+inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+  relay::track_sequence(seq, last_seq, {"orvanta::ws_client", "L2"});
+}
+using relay::dispatch_l2_message;
+using relay::replay_snapshot_entries;
+}  // namespace ws_client
+
+namespace quic_client {
+inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+  relay::track_sequence(seq, last_seq, {"orvanta::quic_client", "L2 QUIC"});
+}
+using relay::dispatch_l2_message;
+}  // namespace quic_client
+
+}  // namespace orvanta

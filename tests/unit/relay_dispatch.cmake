@@ -1,0 +1,1 @@
+list(APPEND tsan_tests relay_dispatch_test)
