@@ -13,10 +13,15 @@ using namespace orvanta;
 
 namespace {
 
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
 DepthUpdate row(Side side, std::int32_t pos, double price, std::int64_t size, std::string ex = "X",
                 DepthOperation op = DepthOperation::Insert) {
   return DepthUpdate{std::move(ex), price, size, pos, side, op};
 }
+
+using Exchanges = std::vector<std::pair<std::string, std::int64_t>>;
 
 TEST(Book, WorkedExampleAsksAggregate) {
   L2Book book("AAPL");
@@ -28,13 +33,131 @@ TEST(Book, WorkedExampleAsksAggregate) {
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_TRUE(levels[0].price == 10.00001 || levels[0].price == 10.00002);
   EXPECT_EQ(levels[0].total_size, 400);
-  EXPECT_EQ(levels[0].exchanges,
-            (std::vector<std::pair<std::string, std::int64_t>>{{"B", 300}, {"A", 100}}));
+  EXPECT_EQ(levels[0].exchanges, (Exchanges{{"B", 300}, {"A", 100}}));
   EXPECT_EQ(levels[1].price, 10.0001);
   EXPECT_EQ(levels[1].total_size, 50);
+  EXPECT_EQ(levels[1].exchanges, (Exchanges{{"C", 50}}));
   EXPECT_EQ(book.update_count, 4u);
   EXPECT_EQ(book.best_ask(), 10.00001);
   EXPECT_EQ(book.best_bid(), std::nullopt);
+}
+
+TEST(Book, ApplyRules) {
+  L2Book book("X");
+  const auto created = book.last_update;
+  EXPECT_EQ(book.symbol, "X");
+  // Update at an empty position creates the row, as Insert would.
+  book.apply(row(Side::Bid, 5, 9.5, 100, "A", DepthOperation::Update));
+  ASSERT_EQ(book.bids.size(), 1u);
+  EXPECT_EQ(book.bids.at(5).exchange, "A");
+  // Insert over an existing position replaces it.
+  book.apply(row(Side::Bid, 5, 9.6, 70, "B", DepthOperation::Insert));
+  EXPECT_EQ(book.bids.at(5).price, 9.6);
+  EXPECT_EQ(book.bids.at(5).size, 70);
+  EXPECT_TRUE(book.asks.empty());
+  // Delete at an empty position changes nothing but still counts and stamps.
+  const auto before = book.last_update;
+  book.apply(row(Side::Bid, 6, 0, 0, "", DepthOperation::Delete));
+  EXPECT_EQ(book.bids.size(), 1u);
+  EXPECT_EQ(book.update_count, 3u);
+  EXPECT_GE(book.last_update, before);
+  EXPECT_GE(before, created);
+  // Size 0 removes whatever the operation; Delete removes whatever the size.
+  book.apply(row(Side::Bid, 7, 9.0, 1));
+  book.apply(row(Side::Bid, 5, 9.6, 0, "B", DepthOperation::Insert));
+  book.apply(row(Side::Bid, 7, 9.0, 10, "X", DepthOperation::Delete));
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_EQ(book.update_count, 6u);
+  EXPECT_EQ(book.best_bid(), std::nullopt);
+  EXPECT_TRUE(L2Book::aggregate(book.bids, 10, true).empty());
+}
+
+TEST(Book, BestPricesOverRows) {
+  L2Book book;
+  EXPECT_EQ(book.symbol, "");
+  book.apply(row(Side::Bid, 1, 10.0, 1));
+  book.apply(row(Side::Bid, 2, 10.00004, 1));  // same level as 10.0, higher row
+  book.apply(row(Side::Bid, 3, 9.0, 1));
+  book.apply(row(Side::Ask, 1, 11.0, 1));
+  book.apply(row(Side::Ask, 2, 10.99996, 1));
+  EXPECT_EQ(book.best_bid(), 10.00004);
+  EXPECT_EQ(book.best_ask(), 10.99996);
+}
+
+TEST(Book, BucketKeys) {
+  const std::vector<std::pair<double, std::int64_t>> cases = {
+      {10.00004, 100000},
+      {9.99996, 100000},
+      {10.00005, 100001},
+      {-0.00005, -1},
+      {0.0, 0},
+      {-0.0, 0},
+      {inf, std::numeric_limits<std::int64_t>::max()},
+      {-inf, std::numeric_limits<std::int64_t>::min()},
+      {9.3e14, std::numeric_limits<std::int64_t>::max()},  // product >= 2^63
+      {-9.3e14, std::numeric_limits<std::int64_t>::min()},
+      {nan, 0},
+  };
+  for (auto [price, key] : cases) EXPECT_EQ(price_bucket_key(price), key) << price;
+}
+
+TEST(Book, LevelsMergeSortAndCut) {
+  L2Book book;
+  book.apply(row(Side::Bid, 1, 10.00004, 5, "A"));
+  book.apply(row(Side::Bid, 2, 9.99996, 7, "A"));  // same key, same exchange: two entries
+  book.apply(row(Side::Bid, 3, 10.00005, 1, "B"));
+  book.apply(row(Side::Bid, 4, 9.5, 2, "C"));
+  auto desc = L2Book::aggregate(book.bids, 10, true);  // more rows asked than levels
+  ASSERT_EQ(desc.size(), 3u);
+  EXPECT_EQ(desc[0].price, 10.00005);
+  EXPECT_TRUE(desc[1].price == 10.00004 || desc[1].price == 9.99996);
+  EXPECT_EQ(desc[1].total_size, 12);
+  EXPECT_EQ(desc[1].exchanges, (Exchanges{{"A", 7}, {"A", 5}}));
+  EXPECT_EQ(desc[2].price, 9.5);
+  auto asc = L2Book::aggregate(book.bids, 2, false);
+  ASSERT_EQ(asc.size(), 2u);
+  EXPECT_EQ(asc[0].price, 9.5);
+  EXPECT_TRUE(L2Book::aggregate(book.bids, 0, true).empty());
+}
+
+TEST(Book, InfinitePricesSaturateAndSortAtTheEnds) {
+  L2Book book;
+  book.apply(row(Side::Ask, 1, inf, 1, "A"));
+  book.apply(row(Side::Ask, 2, 1e300, 2, "B"));  // shares the saturated key with +inf
+  book.apply(row(Side::Ask, 3, -inf, 3, "C"));
+  book.apply(row(Side::Ask, 4, 5.0, 4, "D"));
+  auto levels = L2Book::aggregate(book.asks, 10, false);
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[0].price, -inf);
+  EXPECT_EQ(levels[1].price, 5.0);
+  EXPECT_EQ(levels[2].total_size, 3);
+  EXPECT_EQ(book.best_ask(), -inf);
+  EXPECT_EQ(nlohmann::ordered_json(levels[0]).dump(),
+            R"({"price":null,"total_size":3,"exchanges":[["C",3]]})");
+}
+
+TEST(Book, NaNPriceRemovesTheRow) {
+  L2Book book;
+  book.apply(row(Side::Bid, 1, 10.0, 5, "A"));
+  book.apply(row(Side::Bid, 2, 11.0, 5, "B"));
+  book.apply(row(Side::Bid, 2, nan, 9, "B", DepthOperation::Update));
+  book.apply(row(Side::Bid, 3, nan, 9, "C"));
+  EXPECT_EQ(book.bids.size(), 1u);
+  EXPECT_EQ(book.update_count, 4u);
+  EXPECT_EQ(book.best_bid(), 10.0);
+  auto levels = L2Book::aggregate(book.bids, 10, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].price, 10.0);
+}
+
+TEST(Book, LevelJson) {
+  AggregatedLevel level{12.34, 700, {{"X\"1", 500}, {"Y", 200}}};
+  EXPECT_EQ(nlohmann::ordered_json(level).dump(),
+            R"({"price":12.34,"total_size":700,"exchanges":[["X\"1",500],["Y",200]]})");
+  AggregatedLevel nan_level{nan, 0, {}};
+  EXPECT_TRUE(nlohmann::ordered_json(nan_level)["price"].is_null());
+  EXPECT_EQ(nlohmann::ordered_json(nan_level).dump(),
+            R"({"price":null,"total_size":0,"exchanges":[]})");
 }
 
 }  // namespace
