@@ -109,8 +109,18 @@ class TaskHandle {
 inline TaskHandle spawn(Executor ex, Awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
   auto body = [](std::shared_ptr<detail::TaskState> s, Awaitable<void> t) -> Awaitable<void> {
-    if (s->aborted) co_return;
-    co_await std::move(t);
+    std::exception_ptr failure;
+    if (!s->aborted) {
+      try {
+        co_await std::move(t);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    // Asio's spawn epilogue awaits once more; on a cancelled task that await would throw
+    // outside every handler and end the process.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure) std::rethrow_exception(failure);
   };
   // Posted, so a spawned task never starts inside its spawner's call.
   asio::post(state->strand, [state, t = body(state, std::move(task))]() mutable {
