@@ -1,0 +1,279 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "secret_store.hpp"
+#include "settings_fixture.hpp"
+
+namespace {
+
+using orvanta_gui::parse_settings;
+using orvanta_gui::render_settings;
+using orvanta_gui::SavedSettings;
+using settings_testing::fs::path;
+
+// No Secret Service at all: the session bus address leads nowhere, so no test here can reach a
+// real keyring.
+class SettingsFile : public settings_testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    unsetenv("DISPLAY");
+  }
+};
+
+std::string password_home() {
+  passwd* pw = getpwuid(getuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+TEST_F(SettingsFile, LocationRules) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> expected_main, expected_legacy;
+  };
+  const std::string pw = password_home();
+  ASSERT_FALSE(pw.empty());
+  const std::vector<Case> cases = {
+      {"/cfg", "/h", "/cfg/orvanta-gui/settings.json", "/h/.config/velquist/orvanta-gui.json"},
+      // A relative XDG_CONFIG_HOME is ignored, and so is an empty one.
+      {"rel/cfg", "/h", "/h/.config/orvanta-gui/settings.json", "/h/.config/velquist/orvanta-gui.json"},
+      {"", "/h", "/h/.config/orvanta-gui/settings.json", "/h/.config/velquist/orvanta-gui.json"},
+      {std::nullopt, "/h", "/h/.config/orvanta-gui/settings.json", "/h/.config/velquist/orvanta-gui.json"},
+      // An empty or missing HOME falls back to the password database; no legacy location then.
+      {std::nullopt, "", pw + "/.config/orvanta-gui/settings.json", std::nullopt},
+      {std::nullopt, std::nullopt, pw + "/.config/orvanta-gui/settings.json", std::nullopt},
+      {"/cfg", std::nullopt, "/cfg/orvanta-gui/settings.json", std::nullopt},
+      // HOME must be valid UTF-8 for the legacy location.
+      {"/cfg", "/h\xff", "/cfg/orvanta-gui/settings.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "xdg=" + c.xdg.value_or("<unset>") + " home=" + c.home.value_or("<unset>");
+    if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (c.home) setenv("HOME", c.home->c_str(), 1); else unsetenv("HOME");
+    auto main = SavedSettings::config_path();
+    auto legacy = SavedSettings::legacy_path();
+    EXPECT_EQ(main ? std::optional(main->string()) : std::nullopt, c.expected_main) << label;
+    EXPECT_EQ(legacy ? std::optional(legacy->string()) : std::nullopt, c.expected_legacy) << label;
+  }
+}
+
+TEST_F(SettingsFile, RenderingIsExact) {
+  EXPECT_EQ(render_settings(SavedSettings{}).value(),
+            "{\n"
+            "  \"remote\": null,\n"
+            "  \"api_key\": null,\n"
+            "  \"protocol\": null,\n"
+            "  \"quic_url\": null,\n"
+            "  \"depth\": null,\n"
+            "  \"tunnel_quic_url\": null,\n"
+            "  \"tunnel_ibkr_host\": null\n"
+            "}");
+  SavedSettings full{"wss://r/\"q\"\\", "secret", "quic-tunnel", "quic://é:1\n", UINT64_MAX,
+                     std::string("t\x01\t"), ""};
+  EXPECT_EQ(render_settings(full).value(),
+            "{\n"
+            "  \"remote\": \"wss://r/\\\"q\\\"\\\\\",\n"
+            "  \"api_key\": null,\n"
+            "  \"protocol\": \"quic-tunnel\",\n"
+            "  \"quic_url\": \"quic://é:1\\n\",\n"
+            "  \"depth\": 18446744073709551615,\n"
+            "  \"tunnel_quic_url\": \"t\\u0001\\t\",\n"
+            "  \"tunnel_ibkr_host\": \"\"\n"
+            "}");
+  SavedSettings bad;
+  bad.remote = "\xff";
+  EXPECT_FALSE(render_settings(bad));
+}
+
+TEST_F(SettingsFile, SaveWritesOwnerOnlyFileWithoutFinalLineFeed) {
+  SavedSettings s;
+  s.depth = 25;
+  s.protocol = "ws";
+  ASSERT_TRUE(SavedSettings::save(s));
+  EXPECT_EQ(read(main_file()), render_settings(s).value());
+  EXPECT_EQ(mode(main_file()), 0600u);
+  // An existing file that others may read is narrowed too, and its content replaced whole.
+  write(main_file(), std::string(4096, 'x'));
+  settings_testing::fs::permissions(main_file(), settings_testing::fs::perms(0644));
+  s.depth.reset();
+  ASSERT_TRUE(SavedSettings::save(s));
+  EXPECT_EQ(read(main_file()), render_settings(s).value());
+  EXPECT_EQ(read(main_file())->back(), '}');
+  EXPECT_EQ(mode(main_file()), 0600u);
+  EXPECT_EQ(SavedSettings::load(), s);
+}
+
+TEST_F(SettingsFile, SaveReportsWhatFailed) {
+  // The config directory lies below a regular file.
+  write(root / "plain", "x");
+  setenv("XDG_CONFIG_HOME", (root / "plain").c_str(), 1);
+  auto r = SavedSettings::save(SavedSettings{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("failed to create"), std::string::npos) << r.error().text;
+  // The file's place is taken by a directory.
+  setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  settings_testing::fs::create_directories(main_file());
+  r = SavedSettings::save(SavedSettings{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("failed to write"), std::string::npos) << r.error().text;
+}
+
+TEST_F(SettingsFile, UsableFilesAreRead) {
+  struct Case {
+    const char* text;
+    SavedSettings expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"remote":"wss://a","protocol":"ws","quic_url":"quic://b:1","depth":12,)"
+       R"("tunnel_quic_url":"quic://c:2","tunnel_ibkr_host":"gw:4001"})",
+       {"wss://a", std::nullopt, "ws", "quic://b:1", 12, "quic://c:2", "gw:4001"}},
+      // Unknown keys (whatever they hold) are skipped; missing keys and nulls are absent.
+      {R"({"depth": 7, "theme": {"dark": [1, {"x": null}]}, "remote": null})",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7, std::nullopt, std::nullopt}},
+      {" \t\r\n{}\n\n ", {}},
+      {R"({"depth": 0, "protocol": ""})",
+       {std::nullopt, std::nullopt, "", std::nullopt, 0, std::nullopt, std::nullopt}},
+      {R"({"depth": 18446744073709551615})",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, UINT64_MAX, std::nullopt, std::nullopt}},
+      {R"({"remote": "wss://\u00e9\ud83d\ude00"})",
+       {"wss://é😀", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    write(main_file(), c.text);
+    EXPECT_EQ(SavedSettings::load(), c.expected) << c.text;
+    EXPECT_EQ(read(main_file()), c.text) << "load must not rewrite a file without a key";
+  }
+}
+
+TEST_F(SettingsFile, UnusableFilesGiveNothingAndStayUntouched) {
+  const std::vector<std::string> cases = {
+      "",
+      "{",
+      "not json",
+      "{} x",
+      "{}{}",
+      "[]",
+      "null",
+      "\"remote\"",
+      R"({"depth": 20.5})",
+      R"({"depth": -1})",
+      R"({"depth": 1e2})",
+      R"({"depth": 18446744073709551616})",
+      R"({"depth": "10"})",
+      R"({"depth": true})",
+      R"({"remote": 5, "depth": 10})",
+      R"({"protocol": ["ws"]})",
+      R"({"api_key": 12})",
+      R"({"depth": 10, "depth": 11})",
+      R"({"remote": "a", "x": {"k": 1, "k": 2}})",
+      R"({"remote": "\ud800"})",
+      "{\"remote\": \"a\xff\"}",
+      "{\"remote\": \"\xed\xa0\x80\"}",
+      "\xef\xbb\xbf{}",
+      "{\"remote\": \"a\"} // comment",
+  };
+  for (const auto& text : cases) {
+    write(main_file(), text);
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << text;
+    EXPECT_EQ(read(main_file()), text) << text;
+    EXPECT_FALSE(parse_settings(text)) << text;
+  }
+}
+
+TEST_F(SettingsFile, LegacyFileIsReadOnlyWhenTheMainFileIsMissing) {
+  const std::string legacy = R"({"remote":"wss://legacy","depth":30})";
+  write(legacy_file(), legacy);
+  SavedSettings expected;
+  expected.remote = "wss://legacy";
+  expected.depth = 30;
+  EXPECT_EQ(SavedSettings::load(), expected);
+  EXPECT_FALSE(settings_testing::fs::exists(main_file())) << "load without a key writes nothing";
+  // The next save creates the main file; the legacy one is never changed.
+  expected.depth = 40;
+  ASSERT_TRUE(SavedSettings::save(expected));
+  EXPECT_EQ(read(main_file()), render_settings(expected).value());
+  EXPECT_EQ(read(legacy_file()), legacy);
+  EXPECT_EQ(SavedSettings::load(), expected);
+  // An unusable main file does not fall back to the legacy one.
+  write(main_file(), "{broken");
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  settings_testing::fs::remove(main_file());
+  settings_testing::fs::create_directories(main_file());
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << "a directory in the file's place";
+}
+
+TEST_F(SettingsFile, NoFileAnywhereGivesNothing) {
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  unsetenv("HOME");
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  EXPECT_FALSE(settings_testing::fs::exists(main_file()));
+}
+
+TEST_F(SettingsFile, EmptyKeyIsDroppedWithoutAWrite) {
+  const std::string text = R"({"api_key": "", "depth": 15})";
+  write(main_file(), text);
+  SavedSettings expected;
+  expected.depth = 15;
+  EXPECT_EQ(SavedSettings::load(), expected);
+  EXPECT_EQ(read(main_file()), text);
+}
+
+// The store refuses (there is none): the key stays in the file, byte for byte, and is tried
+// again at every load; load still returns no key.
+TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
+  const std::string text = R"({"api_key": "k-123", "remote": "wss://m", "depth": 12})";
+  write(main_file(), text);
+  SavedSettings expected;
+  expected.remote = "wss://m";
+  expected.depth = 12;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(SavedSettings::load(), expected);
+    EXPECT_EQ(read(main_file()), text);
+  }
+  // The same for a legacy file: it stays, and no main file appears.
+  settings_testing::fs::remove(main_file());
+  write(legacy_file(), text);
+  EXPECT_EQ(SavedSettings::load(), expected);
+  EXPECT_EQ(read(legacy_file()), text);
+  EXPECT_FALSE(settings_testing::fs::exists(main_file()));
+}
+
+TEST_F(SettingsFile, NoSecretServiceGivesUpAtOnce) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  orvanta_gui::keyring_set("k");
+  EXPECT_EQ(orvanta_gui::keyring_get(), std::nullopt);
+  orvanta_gui::keyring_delete();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+  RecordProperty("three_calls_ms", static_cast<int>(ms));
+  std::printf("no Secret Service: set + get + delete took %lld ms\n", static_cast<long long>(ms));
+}
+
+// Overlapping load-change-save sequences from several threads lose no change.
+TEST_F(SettingsFile, UpdatesAreSerialized) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = SavedSettings::update([&](SavedSettings& s) {
+          s.depth = s.depth.value_or(0) + 1;
+          s.remote = "wss://writer-" + std::to_string(t);
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(SavedSettings::load().depth, std::optional<std::uint64_t>(kThreads * kRounds));
+}
+
+}  // namespace
