@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "orvanta/src/utf8.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -120,7 +120,7 @@ std::optional<std::string> keyring_get() {
   const gchar* bytes = secret_value_get(secret, &length);
   std::optional<std::string> out;
   // The key is text: a secret that is not UTF-8 counts as no key.
-  if (is_utf8(std::string_view(bytes, length))) out.emplace(bytes, length);
+  if (orvanta::utf8::valid(std::string_view(bytes, length))) out.emplace(bytes, length);
   secret_value_unref(secret);
   return out;
 }

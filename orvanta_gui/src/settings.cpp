@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secret_store.hpp"
-#include "utf8.hpp"
+#include "orvanta/src/utf8.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -78,7 +78,7 @@ SavedSettings read_settings_file() {
   }
   if (!chosen) return {};
   auto text = read_whole_file(*chosen);
-  if (!text || !is_utf8(*text)) return {};
+  if (!text || !orvanta::utf8::valid(*text)) return {};
   return parse_settings(*text).value_or(SavedSettings{});
 }
 
@@ -192,7 +192,7 @@ std::optional<fs::path> SavedSettings::config_path() {
 std::optional<fs::path> SavedSettings::legacy_path() {
   // An empty HOME would make this a path relative to the working directory: no location.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0' || !is_utf8(home)) return std::nullopt;
+  if (home == nullptr || home[0] == '\0' || !orvanta::utf8::valid(home)) return std::nullopt;
   return fs::path(home) / ".config" / "velquist" / "orvanta-gui.json";
 }
 

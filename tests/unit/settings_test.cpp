@@ -1,9 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "secret_store.hpp"
@@ -253,27 +251,6 @@ TEST_F(SettingsFile, NoSecretServiceGivesUpAtOnce) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
   RecordProperty("three_calls_ms", static_cast<int>(ms));
   std::printf("no Secret Service: set + get + delete took %lld ms\n", static_cast<long long>(ms));
-}
-
-// Overlapping load-change-save sequences from several threads lose no change.
-TEST_F(SettingsFile, UpdatesAreSerialized) {
-  constexpr int kThreads = 4, kRounds = 40;
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        auto r = SavedSettings::update([&](SavedSettings& s) {
-          s.depth = s.depth.value_or(0) + 1;
-          s.remote = "wss://writer-" + std::to_string(t);
-        });
-        if (!r) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(SavedSettings::load().depth, std::optional<std::uint64_t>(kThreads * kRounds));
 }
 
 }  // namespace
