@@ -59,33 +59,90 @@ std::optional<double> L2Book::best_ask() const {
   return best;
 }
 
+namespace {
+
+// Largest first, stable. Levels hold a few rows: an insertion sort then, which needs no buffer.
+void sort_by_size(std::vector<std::pair<std::string, std::int64_t>>& ex) {
+  if (ex.size() > 16) {
+    std::stable_sort(ex.begin(), ex.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return;
+  }
+  for (std::size_t i = 1; i < ex.size(); ++i) {
+    if (ex[i].second <= ex[i - 1].second) continue;
+    auto v = std::move(ex[i]);
+    std::size_t j = i;
+    for (; j > 0 && ex[j - 1].second < v.second; --j) ex[j] = std::move(ex[j - 1]);
+    ex[j] = std::move(v);
+  }
+}
+
+}  // namespace
+
 std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t max_rows,
                                                bool descending) {
   std::vector<AggregatedLevel> levels;
   if (max_rows == 0 || side.empty()) return levels;
-  // Key -> index into `levels`, so levels are created in walk order.
-  boost::unordered_flat_map<std::int64_t, std::size_t> by_key;
+
+  // Group first, with the rows of a level chained by index, and build only the kept levels.
+  struct Group {
+    double price;
+    std::int64_t total;
+    std::uint32_t first, last, count;
+  };
+  std::vector<const BookEntry*> rows;
+  std::vector<std::uint32_t> next;
+  std::vector<Group> groups;
+  rows.reserve(side.size());
+  next.reserve(side.size());
+  groups.reserve(side.size());
+  boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
   by_key.reserve(side.size());
-  levels.reserve(side.size());
   for (const auto& [pos, e] : side) {
-    auto [it, fresh] = by_key.try_emplace(price_bucket_key(e.price), levels.size());
-    if (fresh) levels.push_back(AggregatedLevel{e.price, 0, {}});
-    AggregatedLevel& level = levels[it->second];
-    level.total_size = wrapping_add(level.total_size, e.size);
-    level.exchanges.emplace_back(e.exchange, e.size);
+    const auto r = static_cast<std::uint32_t>(rows.size());
+    rows.push_back(&e);
+    next.push_back(r);  // end of chain: points at itself
+    auto [it, fresh] = by_key.try_emplace(price_bucket_key(e.price),
+                                          static_cast<std::uint32_t>(groups.size()));
+    if (fresh) {
+      groups.push_back(Group{e.price, e.size, r, r, 1});
+    } else {
+      Group& g = groups[it->second];
+      g.total = wrapping_add(g.total, e.size);
+      next[g.last] = r;
+      g.last = r;
+      ++g.count;
+    }
   }
-  for (auto& level : levels) {
-    if (level.exchanges.size() > 1)
-      std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
-                       [](const auto& a, const auto& b) { return a.second > b.second; });
-  }
-  if (descending)
-    std::stable_sort(levels.begin(), levels.end(),
-                     [](const auto& a, const auto& b) { return a.price > b.price; });
+
+  // Sorting by (price, creation order) is the stable sort by price; prices are never NaN.
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t kept = std::min(max_rows, order.size());
+  auto by_price = [&](std::uint32_t a, std::uint32_t b) {
+    const double pa = groups[a].price, pb = groups[b].price;
+    if (pa != pb) return descending ? pa > pb : pa < pb;
+    return a < b;
+  };
+  if (kept < order.size())
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
+                      order.end(), by_price);
   else
-    std::stable_sort(levels.begin(), levels.end(),
-                     [](const auto& a, const auto& b) { return a.price < b.price; });
-  if (levels.size() > max_rows) levels.resize(max_rows);
+    std::sort(order.begin(), order.end(), by_price);
+
+  levels.reserve(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    const Group& g = groups[order[k]];
+    AggregatedLevel& level = levels.emplace_back();
+    level.price = g.price;
+    level.total_size = g.total;
+    level.exchanges.reserve(g.count);
+    for (std::uint32_t r = g.first;; r = next[r]) {
+      level.exchanges.emplace_back(rows[r]->exchange, rows[r]->size);
+      if (next[r] == r) break;
+    }
+    sort_by_size(level.exchanges);
+  }
   return levels;
 }
 

@@ -34,14 +34,14 @@ bool is_container(Fmt f) { return f == Fmt::Array || f == Fmt::Map || f == Fmt::
 bool is_index_form(Fmt f) { return f == Fmt::PosFixint || f == Fmt::Uint8 || f == Fmt::Uint64; }
 
 // One value's head: scalars complete, str/bin/ext with their bytes, array/map with their count.
+// `u` holds an unsigned value, a signed one's bits, a float's bits, a bool, or a count/length.
 struct Item {
-  Fmt fmt = Fmt::Nil;
-  std::uint64_t u = 0;  // unsigned formats, and counts/lengths
-  std::int64_t i = 0;   // signed formats
-  double f = 0.0;
-  bool b = false;
-  const std::uint8_t* data = nullptr;  // str, bin, ext
+  const std::uint8_t* data;  // str, bin, ext
+  std::uint64_t u;
+  Fmt fmt;
 
+  std::int64_t i() const { return static_cast<std::int64_t>(u); }
+  double f() const { return std::bit_cast<double>(u); }
   std::string_view bytes() const {
     return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(u)};
   }
@@ -55,15 +55,15 @@ std::string describe(const Item& it) {
       return "integer `" + std::string(buf, r.ptr) + "`";
     }
     case Fmt::NegFixint: case Fmt::Int8: case Fmt::Int16: case Fmt::Int32: case Fmt::Int64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, it.i);
+      auto r = std::to_chars(buf, buf + sizeof buf, it.i());
       return "integer `" + std::string(buf, r.ptr) + "`";
     }
     case Fmt::Float32: case Fmt::Float64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, it.f);
+      auto r = std::to_chars(buf, buf + sizeof buf, it.f());
       return "floating point `" + std::string(buf, r.ptr) + "`";
     }
     case Fmt::Nil: return "unit value";
-    case Fmt::Bool: return it.b ? "boolean `true`" : "boolean `false`";
+    case Fmt::Bool: return it.u ? "boolean `true`" : "boolean `false`";
     case Fmt::Str: return "string";
     case Fmt::Bin: return "byte array";
     case Fmt::Array: return "sequence";
@@ -82,37 +82,141 @@ class Decoder {
   void seek(const std::uint8_t* p) { p_ = p; }
   DecodeError take_error() { return DecodeError{std::move(error_)}; }
 
-  bool fail(std::string text) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
-  bool invalid_type(const Item& it, std::string_view expected) {
+  [[gnu::cold, gnu::noinline]] bool invalid_type(const Item& it, std::string_view expected) {
     return fail("invalid type: " + describe(it) + ", expected " + std::string(expected));
   }
-  bool invalid_value(const Item& it, std::string_view expected) {
+  [[gnu::cold, gnu::noinline]] bool invalid_value(const Item& it, std::string_view expected) {
     return fail("invalid value: " + describe(it) + ", expected " + std::string(expected));
   }
-  bool duplicate(std::string_view field) { return fail("duplicate field `" + std::string(field) + "`"); }
-  bool missing(std::string_view field) { return fail("missing field `" + std::string(field) + "`"); }
+  [[gnu::cold, gnu::noinline]] bool duplicate(std::string_view field) {
+    return fail("duplicate field `" + std::string(field) + "`");
+  }
+  [[gnu::cold, gnu::noinline]] bool missing(std::string_view field) {
+    return fail("missing field `" + std::string(field) + "`");
+  }
+  [[gnu::cold, gnu::noinline]] bool end_of_marker() {
+    return fail("IO error while reading marker: unexpected end of file");
+  }
+  [[gnu::cold, gnu::noinline]] bool end_of_data() {
+    return fail("IO error while reading data: unexpected end of file");
+  }
 
   // Reads one value's head. `level` is the nesting level a container here would have.
   bool head(Item& it, int level) {
-    if (p_ == end_) return fail("IO error while reading marker: unexpected end of file");
-    const std::uint8_t m = *p_++;
-    if (m <= 0x7f) return set_uint(it, Fmt::PosFixint, m);
-    if (m >= 0xe0) {
-      it.fmt = Fmt::NegFixint;
-      it.i = static_cast<std::int8_t>(m);
+    if (p_ == end_) return end_of_marker();
+    const std::uint8_t m = *p_;
+    // The forms the relay writes most, inline.
+    if (m <= 0x7f) {
+      ++p_;
+      it.fmt = Fmt::PosFixint;
+      it.u = m;
       return true;
     }
+    if (m >= 0xa0 && m <= 0xbf) {
+      ++p_;
+      return blob(it, Fmt::Str, m & 0x1f);
+    }
+    return head_slow(it, level);
+  }
+
+  // Skips what is left of a value whose head was read: the elements of an array or a map; the
+  // loop is bounded by the bytes really present, whatever the count claims.
+  bool skip_rest(const Item& it, int level) {
+    if (it.fmt == Fmt::Array) {
+      for (std::uint64_t k = 0; k < it.u; ++k)
+        if (!skip(level + 1)) return false;
+    } else if (it.fmt == Fmt::Map) {
+      for (std::uint64_t k = 0; k < it.u; ++k)
+        if (!skip(level + 1) || !skip(level + 1)) return false;
+    } else if (it.fmt == Fmt::Reserved) {
+      return invalid_type(it, "any value");
+    }
+    return true;
+  }
+  bool skip(int level) {
+    Item it;
+    return head(it, level) && skip_rest(it, level);
+  }
+
+  bool u64_of(const Item& it, std::uint64_t& out) {
+    if (is_unsigned(it.fmt)) {
+      out = it.u;
+      return true;
+    }
+    if (is_signed(it.fmt)) {
+      if (it.i() < 0) return invalid_value(it, "u64");
+      out = it.u;
+      return true;
+    }
+    return invalid_type(it, "u64");
+  }
+
+  template <class T>
+  bool int_of(const Item& it, T& out, std::string_view expected) {
+    if (is_unsigned(it.fmt)) {
+      if (it.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return invalid_value(it, expected);
+      out = static_cast<T>(it.u);
+      return true;
+    }
+    if (is_signed(it.fmt)) {
+      if (it.i() < std::numeric_limits<T>::min() || it.i() > std::numeric_limits<T>::max())
+        return invalid_value(it, expected);
+      out = static_cast<T>(it.i());
+      return true;
+    }
+    return invalid_type(it, expected);
+  }
+  bool i32_of(const Item& it, std::int32_t& out) { return int_of(it, out, "i32"); }
+  bool i64_of(const Item& it, std::int64_t& out) { return int_of(it, out, "i64"); }
+
+  bool f64_of(const Item& it, double& out) {
+    if (it.fmt == Fmt::Float32 || it.fmt == Fmt::Float64)
+      out = it.f();
+    else if (is_unsigned(it.fmt))
+      out = static_cast<double>(it.u);
+    else if (is_signed(it.fmt))
+      out = static_cast<double>(it.i());
+    else
+      return invalid_type(it, "f64");
+    return true;
+  }
+
+  bool text_of(const Item& it, std::string& out) {
+    if (!is_text(it.fmt)) return invalid_type(it, "a string");
+    const auto b = it.bytes();
+    if (!utf8::valid(b)) return invalid_value(it, "a string");
+    out.clear();
+    out.append(b.data(), b.size());
+    return true;
+  }
+  bool opt_text_of(const Item& it, std::optional<std::string>& out) {
+    if (it.fmt == Fmt::Nil) {
+      out.reset();
+      return true;
+    }
+    return text_of(it, out.emplace());
+  }
+
+  // The decoder stands right after the list's head.
+  bool rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level);
+
+ private:
+  bool head_slow(Item& it, int level) {
+    const std::uint8_t m = *p_++;
+    if (m >= 0xe0) return set(it, Fmt::NegFixint, static_cast<std::uint64_t>(static_cast<std::int8_t>(m)));
     if (m <= 0x8f) return container(it, Fmt::Map, m & 0x0f, level);
     if (m <= 0x9f) return container(it, Fmt::Array, m & 0x0f, level);
-    if (m <= 0xbf) return blob(it, Fmt::Str, m & 0x1f);
     std::uint64_t n = 0;
     switch (m) {
-      case 0xc0: it.fmt = Fmt::Nil; return true;
-      case 0xc1: it.fmt = Fmt::Reserved; return true;
-      case 0xc2: case 0xc3: it.fmt = Fmt::Bool; it.b = m == 0xc3; return true;
+      case 0xc0: return set(it, Fmt::Nil, 0);
+      case 0xc1: return set(it, Fmt::Reserved, 0);
+      case 0xc2: return set(it, Fmt::Bool, 0);
+      case 0xc3: return set(it, Fmt::Bool, 1);
       case 0xc4: return be(n, 1) && blob(it, Fmt::Bin, n);
       case 0xc5: return be(n, 2) && blob(it, Fmt::Bin, n);
       case 0xc6: return be(n, 4) && blob(it, Fmt::Bin, n);
@@ -121,27 +225,18 @@ class Decoder {
       case 0xc9: return ext(it, 4, 0, level);
       case 0xca: {
         if (!be(n, 4)) return false;
-        float v;
-        const auto bits = static_cast<std::uint32_t>(n);
-        std::memcpy(&v, &bits, 4);
-        it.fmt = Fmt::Float32;
-        it.f = v;
-        return true;
+        const double v = std::bit_cast<float>(static_cast<std::uint32_t>(n));
+        return set(it, Fmt::Float32, std::bit_cast<std::uint64_t>(v));
       }
-      case 0xcb: {
-        if (!be(n, 8)) return false;
-        it.fmt = Fmt::Float64;
-        it.f = std::bit_cast<double>(n);
-        return true;
-      }
-      case 0xcc: return be(n, 1) && set_uint(it, Fmt::Uint8, n);
-      case 0xcd: return be(n, 2) && set_uint(it, Fmt::Uint16, n);
-      case 0xce: return be(n, 4) && set_uint(it, Fmt::Uint32, n);
-      case 0xcf: return be(n, 8) && set_uint(it, Fmt::Uint64, n);
-      case 0xd0: return be(n, 1) && set_int(it, Fmt::Int8, static_cast<std::int8_t>(n));
-      case 0xd1: return be(n, 2) && set_int(it, Fmt::Int16, static_cast<std::int16_t>(n));
-      case 0xd2: return be(n, 4) && set_int(it, Fmt::Int32, static_cast<std::int32_t>(n));
-      case 0xd3: return be(n, 8) && set_int(it, Fmt::Int64, static_cast<std::int64_t>(n));
+      case 0xcb: return be(n, 8) && set(it, Fmt::Float64, n);
+      case 0xcc: return be(n, 1) && set(it, Fmt::Uint8, n);
+      case 0xcd: return be(n, 2) && set(it, Fmt::Uint16, n);
+      case 0xce: return be(n, 4) && set(it, Fmt::Uint32, n);
+      case 0xcf: return be(n, 8) && set(it, Fmt::Uint64, n);
+      case 0xd0: return be(n, 1) && set_signed(it, Fmt::Int8, static_cast<std::int8_t>(n));
+      case 0xd1: return be(n, 2) && set_signed(it, Fmt::Int16, static_cast<std::int16_t>(n));
+      case 0xd2: return be(n, 4) && set_signed(it, Fmt::Int32, static_cast<std::int32_t>(n));
+      case 0xd3: return be(n, 8) && set(it, Fmt::Int64, n);
       case 0xd4: return ext(it, 0, 1, level);
       case 0xd5: return ext(it, 0, 2, level);
       case 0xd6: return ext(it, 0, 4, level);
@@ -158,115 +253,23 @@ class Decoder {
     return fail("invalid marker");  // unreachable: every byte is a marker
   }
 
-  // Skips one whole value; the element loop is bounded by the bytes really present.
-  bool skip(int level) {
-    Item it;
-    if (!head(it, level)) return false;
-    if (it.fmt == Fmt::Reserved) return invalid_type(it, "any value");
-    if (it.fmt == Fmt::Array) {
-      for (std::uint64_t k = 0; k < it.u; ++k)
-        if (!skip(level + 1)) return false;
-    } else if (it.fmt == Fmt::Map) {
-      for (std::uint64_t k = 0; k < it.u; ++k)
-        if (!skip(level + 1) || !skip(level + 1)) return false;
-    }
-    return true;
-  }
-
-  bool read_u64(std::uint64_t& out, int level) {
-    Item it;
-    if (!head(it, level)) return false;
-    if (is_unsigned(it.fmt)) {
-      out = it.u;
-      return true;
-    }
-    if (is_signed(it.fmt)) {
-      if (it.i < 0) return invalid_value(it, "u64");
-      out = static_cast<std::uint64_t>(it.i);
-      return true;
-    }
-    return invalid_type(it, "u64");
-  }
-
-  template <class T>
-  bool read_int(T& out, int level, std::string_view expected) {
-    Item it;
-    if (!head(it, level)) return false;
-    if (is_unsigned(it.fmt)) {
-      if (it.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return invalid_value(it, expected);
-      out = static_cast<T>(it.u);
-      return true;
-    }
-    if (is_signed(it.fmt)) {
-      if (it.i < std::numeric_limits<T>::min() || it.i > std::numeric_limits<T>::max())
-        return invalid_value(it, expected);
-      out = static_cast<T>(it.i);
-      return true;
-    }
-    return invalid_type(it, expected);
-  }
-  bool read_i32(std::int32_t& out, int level) { return read_int(out, level, "i32"); }
-  bool read_i64(std::int64_t& out, int level) { return read_int(out, level, "i64"); }
-
-  bool read_f64(double& out, int level) {
-    Item it;
-    if (!head(it, level)) return false;
-    if (it.fmt == Fmt::Float32 || it.fmt == Fmt::Float64)
-      out = it.f;
-    else if (is_unsigned(it.fmt))
-      out = static_cast<double>(it.u);
-    else if (is_signed(it.fmt))
-      out = static_cast<double>(it.i);
-    else
-      return invalid_type(it, "f64");
-    return true;
-  }
-
-  bool text_of(const Item& it, std::string& out) {
-    if (!is_text(it.fmt)) return invalid_type(it, "a string");
-    const auto b = it.bytes();
-    if (!utf8::valid(b)) return invalid_value(it, "a string");
-    out.assign(b);
-    return true;
-  }
-  bool read_text(std::string& out, int level) {
-    Item it;
-    return head(it, level) && text_of(it, out);
-  }
-  bool read_opt_text(std::optional<std::string>& out, int level) {
-    Item it;
-    if (!head(it, level)) return false;
-    if (it.fmt == Fmt::Nil) {
-      out.reset();
-      return true;
-    }
-    return text_of(it, out.emplace());
-  }
-
-  bool read_rows(std::vector<SnapshotEntry>& out, int level);
-
- private:
-  bool set_uint(Item& it, Fmt f, std::uint64_t v) {
+  static bool set(Item& it, Fmt f, std::uint64_t v) {
     it.fmt = f;
     it.u = v;
     return true;
   }
-  bool set_int(Item& it, Fmt f, std::int64_t v) {
-    it.fmt = f;
-    it.i = v;
-    return true;
+  static bool set_signed(Item& it, Fmt f, std::int64_t v) {
+    return set(it, f, static_cast<std::uint64_t>(v));
   }
   bool be(std::uint64_t& out, int n) {
-    if (end_ - p_ < n) return fail("IO error while reading data: unexpected end of file");
+    if (end_ - p_ < n) return end_of_data();
     out = 0;
     for (int k = 0; k < n; ++k) out = (out << 8) | p_[k];
     p_ += n;
     return true;
   }
   bool blob(Item& it, Fmt f, std::uint64_t n) {
-    if (static_cast<std::uint64_t>(end_ - p_) < n)
-      return fail("IO error while reading data: unexpected end of file");
+    if (static_cast<std::uint64_t>(end_ - p_) < n) return end_of_data();
     it.fmt = f;
     it.u = n;
     it.data = p_;
@@ -275,10 +278,7 @@ class Decoder {
   }
   bool depth_ok(int level) { return level < depth_limit || fail("depth limit exceeded"); }
   bool container(Item& it, Fmt f, std::uint64_t n, int level) {
-    if (!depth_ok(level)) return false;
-    it.fmt = f;
-    it.u = n;
-    return true;
+    return depth_ok(level) && set(it, f, n);
   }
   // `len_bytes` 0: a fixext of `fixed` data bytes.
   bool ext(Item& it, int len_bytes, std::uint64_t fixed, int level) {
@@ -304,15 +304,15 @@ struct Fields<l2::Depth> {
   static constexpr std::array<std::string_view, 7> names{
       "symbol", "position", "operation", "side", "price", "size", "exchange"};
   static constexpr std::uint32_t required = 0b0111111;
-  static bool read(Decoder& d, l2::Depth& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::Depth& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_i32(m.position, lv);
-      case 2: return d.read_i32(m.operation, lv);
-      case 3: return d.read_text(m.side, lv);
-      case 4: return d.read_f64(m.price, lv);
-      case 5: return d.read_i64(m.size, lv);
-      default: return d.read_text(m.exchange, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.i32_of(v, m.position);
+      case 2: return d.i32_of(v, m.operation);
+      case 3: return d.text_of(v, m.side);
+      case 4: return d.f64_of(v, m.price);
+      case 5: return d.i64_of(v, m.size);
+      default: return d.text_of(v, m.exchange);
     }
   }
 };
@@ -322,13 +322,13 @@ struct Fields<l2::Trade> {
   static constexpr std::array<std::string_view, 5> names{"symbol", "time", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
-  static bool read(Decoder& d, l2::Trade& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::Trade& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_text(m.time, lv);
-      case 2: return d.read_f64(m.price, lv);
-      case 3: return d.read_i64(m.size, lv);
-      default: return d.read_text(m.exchange, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.text_of(v, m.time);
+      case 2: return d.f64_of(v, m.price);
+      case 3: return d.i64_of(v, m.size);
+      default: return d.text_of(v, m.exchange);
     }
   }
 };
@@ -337,11 +337,11 @@ template <>
 struct Fields<l2::RtVolume> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "total_volume", "vwap"};
   static constexpr std::uint32_t required = 0b111;
-  static bool read(Decoder& d, l2::RtVolume& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::RtVolume& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_f64(m.total_volume, lv);
-      default: return d.read_f64(m.vwap, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.f64_of(v, m.total_volume);
+      default: return d.f64_of(v, m.vwap);
     }
   }
 };
@@ -351,12 +351,12 @@ struct Fields<l2::ContractInfo> {
   static constexpr std::array<std::string_view, 4> names{"symbol", "long_name", "industry",
                                                          "category"};
   static constexpr std::uint32_t required = 0b1111;
-  static bool read(Decoder& d, l2::ContractInfo& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::ContractInfo& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_text(m.long_name, lv);
-      case 2: return d.read_text(m.industry, lv);
-      default: return d.read_text(m.category, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.text_of(v, m.long_name);
+      case 2: return d.text_of(v, m.industry);
+      default: return d.text_of(v, m.category);
     }
   }
 };
@@ -365,11 +365,11 @@ template <>
 struct Fields<l2::Snapshot> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "bids", "asks"};
   static constexpr std::uint32_t required = 0b111;
-  static bool read(Decoder& d, l2::Snapshot& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::Snapshot& m, std::size_t i, const Item& v, int lv) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_rows(m.bids, lv);
-      default: return d.read_rows(m.asks, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.rows_of(v, m.bids, lv);
+      default: return d.rows_of(v, m.asks, lv);
     }
   }
 };
@@ -378,8 +378,8 @@ template <>
 struct Fields<l2::DepthStatus> {
   static constexpr std::array<std::string_view, 2> names{"symbol", "message"};
   static constexpr std::uint32_t required = 0b11;
-  static bool read(Decoder& d, l2::DepthStatus& m, std::size_t i, int lv) {
-    return i == 0 ? d.read_text(m.symbol, lv) : d.read_text(m.message, lv);
+  static bool read(Decoder& d, l2::DepthStatus& m, std::size_t i, const Item& v, int) {
+    return i == 0 ? d.text_of(v, m.symbol) : d.text_of(v, m.message);
   }
 };
 
@@ -388,12 +388,12 @@ struct Fields<l2::Luld> {
   static constexpr std::array<std::string_view, 4> names{"symbol", "limit_up", "limit_down",
                                                          "indicator"};
   static constexpr std::uint32_t required = 0b0111;
-  static bool read(Decoder& d, l2::Luld& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, l2::Luld& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_text(m.symbol, lv);
-      case 1: return d.read_f64(m.limit_up, lv);
-      case 2: return d.read_f64(m.limit_down, lv);
-      default: return d.read_opt_text(m.indicator, lv);
+      case 0: return d.text_of(v, m.symbol);
+      case 1: return d.f64_of(v, m.limit_up);
+      case 2: return d.f64_of(v, m.limit_down);
+      default: return d.opt_text_of(v, m.indicator);
     }
   }
 };
@@ -403,36 +403,40 @@ struct Fields<SnapshotEntry> {
   static constexpr std::array<std::string_view, 5> names{"position", "side", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
-  static bool read(Decoder& d, SnapshotEntry& m, std::size_t i, int lv) {
+  static bool read(Decoder& d, SnapshotEntry& m, std::size_t i, const Item& v, int) {
     switch (i) {
-      case 0: return d.read_i32(m.position, lv);
-      case 1: return d.read_text(m.side, lv);
-      case 2: return d.read_f64(m.price, lv);
-      case 3: return d.read_i64(m.size, lv);
-      default: return d.read_text(m.exchange, lv);
+      case 0: return d.i32_of(v, m.position);
+      case 1: return d.text_of(v, m.side);
+      case 2: return d.f64_of(v, m.price);
+      case 3: return d.i64_of(v, m.size);
+      default: return d.text_of(v, m.exchange);
     }
   }
 };
 
-// Reads one entry of a struct map whose key is `key` and whose value starts at the decoder's
-// position (`level`: the level a container value would have).
+// One entry of a struct map: `key`, and `val` whose head the decoder has just read. `in_place`:
+// the decoder walks the map itself, so a skipped value's elements are stepped over here.
 template <class T>
-bool struct_entry(Decoder& d, T& out, const Item& key, std::uint32_t& seen, int level) {
+bool struct_entry(Decoder& d, T& out, const Item& key, const Item& val, std::uint32_t& seen,
+                  int level, bool in_place) {
   constexpr auto& names = Fields<T>::names;
   std::size_t idx = names.size();
   if (is_text(key.fmt)) {
     const auto b = key.bytes();
     for (std::size_t k = 0; k < names.size(); ++k)
-      if (names[k] == b) idx = k;
+      if (names[k] == b) {
+        idx = k;
+        break;
+      }
   } else if (is_index_form(key.fmt)) {
     if (key.u < names.size()) idx = static_cast<std::size_t>(key.u);
   } else {
     return d.invalid_type(key, "field identifier");
   }
-  if (idx == names.size()) return d.skip(level);
+  if (idx == names.size()) return !in_place || d.skip_rest(val, level);
   if (seen & (1u << idx)) return d.duplicate(names[idx]);
   seen |= 1u << idx;
-  return Fields<T>::read(d, out, idx, level);
+  return Fields<T>::read(d, out, idx, val, level);
 }
 
 template <class T>
@@ -448,17 +452,20 @@ bool read_row(Decoder& d, SnapshotEntry& row, int level) {
   if (it.fmt == Fmt::Map) {
     std::uint32_t seen = 0;
     for (std::uint64_t k = 0; k < it.u; ++k) {
-      Item key;
-      if (!d.head(key, level + 1)) return false;
-      if (!struct_entry(d, row, key, seen, level + 1)) return false;
+      Item key, val;
+      if (!d.head(key, level + 1) || !d.head(val, level + 1)) return false;
+      if (!struct_entry(d, row, key, val, seen, level + 1, true)) return false;
     }
     return check_missing<SnapshotEntry>(d, seen);
   }
   if (it.fmt == Fmt::Array) {
     const std::uint64_t n = it.u;
     const std::size_t given = n < 5 ? static_cast<std::size_t>(n) : 5;
-    for (std::size_t k = 0; k < given; ++k)
-      if (!Fields<SnapshotEntry>::read(d, row, k, level + 1)) return false;
+    for (std::size_t k = 0; k < given; ++k) {
+      Item val;
+      if (!d.head(val, level + 1)) return false;
+      if (!Fields<SnapshotEntry>::read(d, row, k, val, level + 1)) return false;
+    }
     if (n < 4)
       return d.fail("invalid length " + std::to_string(n) +
                     ", expected struct SnapshotEntry with 5 elements");
@@ -469,9 +476,7 @@ bool read_row(Decoder& d, SnapshotEntry& row, int level) {
   return d.invalid_type(it, "struct SnapshotEntry");
 }
 
-bool Decoder::read_rows(std::vector<SnapshotEntry>& out, int level) {
-  Item it;
-  if (!head(it, level)) return false;
+bool Decoder::rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level) {
   if (it.fmt != Fmt::Array) return invalid_type(it, "a sequence");
   // The whole message was validated before any field is read, so this count is real.
   out.clear();
@@ -481,29 +486,33 @@ bool Decoder::read_rows(std::vector<SnapshotEntry>& out, int level) {
   return true;
 }
 
-// One set-aside entry of the envelope map: its key and where its value starts.
+// One set-aside entry of the envelope map: its key, its value's head, and where the value's
+// elements start.
 struct Entry {
   Item key;
-  const std::uint8_t* value;
+  Item val;
+  const std::uint8_t* rest;
 };
 
-// Entries in map order; a few inline, more on the heap as they are really read.
+// Entries in map order; a few inline (left uninitialised), more on the heap as they are read.
 class Entries {
  public:
-  void push(const Entry& e) {
-    if (n_ < inline_.size())
-      inline_[n_] = e;
-    else
-      spill_.push_back(e);
-    ++n_;
+  Entries() {}
+  // A new last entry, filled in place (copying it in stalls on the fresh stores).
+  Entry& add() {
+    return n_++ < inline_size ? inline_[n_ - 1] : spill_.emplace_back();
+  }
+  void drop_last() {
+    if (--n_ >= inline_size) spill_.pop_back();
   }
   std::size_t size() const { return n_; }
   const Entry& operator[](std::size_t i) const {
-    return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()];
+    return i < inline_size ? inline_[i] : spill_[i - inline_size];
   }
 
  private:
-  std::array<Entry, 16> inline_;
+  static constexpr std::size_t inline_size = 16;
+  Entry inline_[inline_size];
   std::vector<Entry> spill_;
   std::size_t n_ = 0;
 };
@@ -522,7 +531,7 @@ bool tag_index(Decoder& d, const Item& tag, std::size_t& out) {
     std::string expected = "one of ";
     for (std::size_t k = 0; k < tags.size(); ++k) {
       if (k) expected += ", ";
-      expected += "`" + std::string(tags[k]) + "`";
+      expected.append("`").append(tags[k]).append("`");
     }
     return d.fail("unknown variant `" + utf8::lossy(b) + "`, expected " + expected);
   }
@@ -541,8 +550,8 @@ bool read_kind(Decoder& d, L2Message& msg, const Entries& entries, std::size_t t
   std::uint32_t seen = 0;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (k == tag_entry) continue;
-    d.seek(entries[k].value);
-    if (!struct_entry(d, m, entries[k].key, seen, 2)) return false;
+    d.seek(entries[k].rest);
+    if (!struct_entry(d, m, entries[k].key, entries[k].val, seen, 2, false)) return false;
   }
   return check_missing<T>(d, seen);
 }
@@ -557,17 +566,19 @@ bool decode_envelope(Decoder& d, L2Envelope& out) {
   bool have_seq = false;
   Entries entries;
   for (std::uint64_t k = 0; k < top.u; ++k) {
-    Item key;
-    if (!d.head(key, 2)) return false;
-    if (key.fmt == Fmt::Reserved || is_container(key.fmt)) return d.invalid_type(key, "a key");
-    if (equals(key, "seq")) {
+    Entry& e = entries.add();
+    if (!d.head(e.key, 2)) return false;
+    if (e.key.fmt == Fmt::Reserved || is_container(e.key.fmt)) return d.invalid_type(e.key, "a key");
+    if (!d.head(e.val, 2)) return false;
+    if (equals(e.key, "seq")) {
       if (have_seq) return d.duplicate("seq");
       have_seq = true;
-      if (!d.read_u64(out.seq, 2)) return false;
+      if (!d.u64_of(e.val, out.seq)) return false;
+      entries.drop_last();
       continue;
     }
-    entries.push(Entry{key, d.pos()});
-    if (!d.skip(2)) return false;
+    e.rest = d.pos();
+    if (!d.skip_rest(e.val, 2)) return false;
   }
   if (!have_seq) return d.missing("seq");
 
@@ -579,11 +590,8 @@ bool decode_envelope(Decoder& d, L2Envelope& out) {
   }
   if (tag_entry == entries.size()) return d.missing("type");
 
-  d.seek(entries[tag_entry].value);
-  Item tag;
-  if (!d.head(tag, 2)) return false;
   std::size_t kind = 0;
-  if (!tag_index(d, tag, kind)) return false;
+  if (!tag_index(d, entries[tag_entry].val, kind)) return false;
 
   switch (kind) {
     case 0: return read_kind<0>(d, out.msg, entries, tag_entry);
@@ -607,9 +615,9 @@ std::optional<DecodeError> decode_l2_envelope(std::span<const std::uint8_t> byte
 
 #ifdef __cpp_lib_expected
 std::expected<L2Envelope, DecodeError> L2Envelope::decode(std::span<const std::uint8_t> bytes) {
-  L2Envelope out;
-  if (auto err = decode_l2_envelope(bytes, out)) return std::unexpected(std::move(*err));
-  return out;
+  std::expected<L2Envelope, DecodeError> r;  // built in place
+  if (auto err = decode_l2_envelope(bytes, *r)) r = std::unexpected(std::move(*err));
+  return r;
 }
 #endif
 
