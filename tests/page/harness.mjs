@@ -118,7 +118,8 @@ export async function openPage(browser, url, opts = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push(m.text());
   });
-  if (opts.clock) await page.clock.install();
+  const clockStart = Date.UTC(2026, 11, 15, 14, 30);
+  if (opts.clock) await page.clock.install({ time: clockStart });
   const replies = {
     get_state: { ok: { ...DEFAULT_STATE, ...(opts.state || {}) } },
     get_settings: { ok: { ...DEFAULT_SETTINGS, ...(opts.settings || {}) } },
@@ -130,8 +131,9 @@ export async function openPage(browser, url, opts = {}) {
   await page.waitForFunction(() => window.__stand.ofName('get_state').length === 1);
   // get_state and get_version answer at once; let their handlers run.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  // A fake clock runs on with real time until paused; from here only runFor moves it.
-  if (opts.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+  // A fake clock runs on with real time until paused; from here only runFor moves it. The
+  // page starts no timer while loading, so jumping an hour ahead fires nothing.
+  if (opts.clock) await page.clock.pauseAt(clockStart + 3600 * 1000);
   // An uncaught exception in the page fails the test that caused it.
   const close = async () => {
     await context.close();
