@@ -210,21 +210,15 @@ function adjustDepth(delta) {
 
 // ---- ladder, tape, statistics ----
 
-function sideCells(row, level, s, side) {
-  const ex = level ? level.exchanges[s] : undefined;
-  const price = level && s === 0 ? fmtPrice(level.price) : '';
-  const size = ex ? String(ex[1]) : '';
-  const name = ex ? (ex[0] === '' ? 'L1' : ex[0]) : '';
-  if (side === 'bid') {
-    td(row, size, 'bid-size');
-    td(row, name, 'bid-exch');
-    td(row, price, 'bid-price');
-  } else {
-    td(row, price, 'ask-price');
-    td(row, name, 'ask-exch');
-    td(row, size, 'ask-size');
-  }
+// One empty ladder row with its seven classed cells; every row of a render is a copy of it,
+// which is cheaper than building 150 rows cell by cell ten times a second.
+const BOOK_ROW = document.createElement('tr');
+for (const cls of ['bid-size', 'bid-exch', 'bid-price', 'sep-col', 'ask-price', 'ask-exch', 'ask-size']) {
+  td(BOOK_ROW, '', cls);
 }
+BOOK_ROW.cells[3].textContent = '\u2502';
+
+const exchName = (ex) => (ex[0] === '' ? 'L1' : ex[0]);
 
 function renderBook(bids, asks) {
   const frag = document.createDocumentFragment();
@@ -235,11 +229,21 @@ function renderBook(bids, asks) {
     const rows = Math.max(1, bid ? bid.exchanges.length : 0, ask ? ask.exchanges.length : 0);
     const cls = 'price-color-' + (i % NUM_PRICE_COLORS);
     for (let s = 0; s < rows; s++) {
-      const row = document.createElement('tr');
+      const row = BOOK_ROW.cloneNode(true);
       row.className = cls;
-      sideCells(row, bid, s, 'bid');
-      td(row, '\u2502', 'sep-col');
-      sideCells(row, ask, s, 'ask');
+      const c = row.cells;
+      const bidEx = bid && bid.exchanges[s];
+      const askEx = ask && ask.exchanges[s];
+      if (bidEx) {
+        c[0].textContent = String(bidEx[1]);
+        c[1].textContent = exchName(bidEx);
+      }
+      if (bid && s === 0) c[2].textContent = fmtPrice(bid.price);
+      if (ask && s === 0) c[4].textContent = fmtPrice(ask.price);
+      if (askEx) {
+        c[5].textContent = exchName(askEx);
+        c[6].textContent = String(askEx[1]);
+      }
       frag.appendChild(row);
     }
   }
