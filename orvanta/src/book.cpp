@@ -116,13 +116,16 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
   }
 
   // Sorting by (price, creation order) is the stable sort by price; prices are never NaN.
-  std::vector<std::uint32_t> order(groups.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  struct Key {
+    double price;
+    std::uint32_t group;
+  };
+  std::vector<Key> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = Key{groups[i].price, i};
   const std::size_t kept = std::min(max_rows, order.size());
-  auto by_price = [&](std::uint32_t a, std::uint32_t b) {
-    const double pa = groups[a].price, pb = groups[b].price;
-    if (pa != pb) return descending ? pa > pb : pa < pb;
-    return a < b;
+  auto by_price = [descending](const Key& a, const Key& b) {
+    if (a.price != b.price) return descending ? a.price > b.price : a.price < b.price;
+    return a.group < b.group;
   };
   if (kept < order.size())
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
@@ -132,7 +135,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
 
   levels.reserve(kept);
   for (std::size_t k = 0; k < kept; ++k) {
-    const Group& g = groups[order[k]];
+    const Group& g = groups[order[k].group];
     AggregatedLevel& level = levels.emplace_back();
     level.price = g.price;
     level.total_size = g.total;
