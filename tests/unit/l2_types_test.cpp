@@ -519,6 +519,29 @@ TEST(L2Decode, TopLevelAndFraming) {
               MatchesRegex(eof_text));
 }
 
+// The whole map is read before any field is judged: a bad field value loses to a later cut,
+// a missing "seq", or a bad tag.
+TEST(L2Decode, WhichErrorWins) {
+  auto bad_size = kv("size", [](Packer& pk) { pk.pack_double(1.5); });
+  auto cut = message({bad_size, kvi("seq", 1), kv("type", "depth")});
+  cut.pop_back();
+  const std::vector<ErrorCase> cases = {
+      {"cut after a bad field", cut, eof_text},
+      {"no seq after a bad field", message({bad_size, kv("type", "depth")}),
+       "missing field `seq`"},
+      {"bad tag after a bad field", message({bad_size, kvi("seq", 1), kv("type", "Depth")}),
+       "unknown variant `Depth`, .*"},
+      {"second type after a bad tag",
+       message({kvi("seq", 1), kv("type", "nope"), bad_size, kv("type", "depth")}),
+       "duplicate field `type`"},
+      {"first bad field in map order",
+       message({kvi("seq", 1), kv("type", "depth"), kv("side", [](Packer& pk) { pk.pack_nil(); }),
+                bad_size}),
+       "invalid type: .*, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.input), MatchesRegex(c.pattern)) << c.name;
+}
+
 TEST(L2Decode, EveryCutOfAValidMessageIsEndOfInput) {
   std::vector<Bytes> valid = {message(depth_fields())};
   valid.push_back(message(snapshot_with_bids([](Packer& pk) {
