@@ -1,0 +1,57 @@
+#pragma once
+
+// The TWS socket protocol's framing: after the one-time "API\0" prefix every message is a
+// 4-byte big-endian length and a payload of NUL-terminated text fields.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/error.hpp"
+
+namespace orvanta::tws {
+
+/// Payloads above this are treated as a corrupt stream (the official clients use the same bound).
+inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
+
+/// The version range we advertise: the text protocol up to the last layout we decode.
+inline constexpr int kMinServerVersion = 100;
+inline constexpr int kMaxServerVersion = 187;
+
+/// "API\0", the length and "v100..187".
+std::string encode_handshake();
+
+/// One framed message whose payload is the fields, each followed by a NUL.
+std::string encode_message(std::span<const std::string> fields);
+
+/// Splits a payload into its fields; the empty piece after the last NUL is not a field.
+/// A payload whose last byte is not NUL still yields its trailing text as a field.
+std::vector<std::string_view> split_fields(std::string_view payload);
+
+/// Collects received bytes and cuts them into payloads.
+class FrameReader {
+ public:
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  /// The next complete payload, nullopt when more bytes are needed, or an error when the
+  /// announced length is beyond `kMaxPayload`.
+  Result<std::optional<std::string>> next();
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+/// Field values as the gateway sends them. An empty field reads as 0 for numbers.
+std::optional<std::int64_t> parse_int(std::string_view field);
+std::optional<double> parse_double(std::string_view field);
+/// A size ("Decimal" on the wire): the unset markers and the empty field give NaN.
+std::optional<double> parse_decimal(std::string_view field);
+/// Turns "\uXXXX" escapes into UTF-8; anything else is kept as it is.
+std::string unescape_unicode(std::string_view text);
+
+}  // namespace orvanta::tws
