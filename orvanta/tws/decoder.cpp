@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvanta/tws/messages.hpp"
-#include "orvanta/tws/wire.hpp"
+#include "orvanta/tws/fields.hpp"
 
 namespace orvanta::tws {
 namespace {

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "orvanta/error.hpp"
+#include "orvanta/tws/fields.hpp"
 
 namespace orvanta::tws {
 
@@ -28,10 +28,6 @@ std::string encode_handshake();
 /// One framed message whose payload is the fields, each followed by a NUL.
 std::string encode_message(std::span<const std::string> fields);
 
-/// Splits a payload into its fields; the empty piece after the last NUL is not a field.
-/// A payload whose last byte is not NUL still yields its trailing text as a field.
-std::vector<std::string_view> split_fields(std::string_view payload);
-
 /// Collects received bytes and cuts them into payloads.
 class FrameReader {
  public:
@@ -45,13 +41,5 @@ class FrameReader {
   std::string buffer_;
   std::size_t start_ = 0;
 };
-
-/// Field values as the gateway sends them. An empty field reads as 0 for numbers.
-std::optional<std::int64_t> parse_int(std::string_view field);
-std::optional<double> parse_double(std::string_view field);
-/// A size ("Decimal" on the wire): the unset markers and the empty field give NaN.
-std::optional<double> parse_decimal(std::string_view field);
-/// Turns "\uXXXX" escapes into UTF-8; anything else is kept as it is.
-std::string unescape_unicode(std::string_view text);
 
 }  // namespace orvanta::tws
