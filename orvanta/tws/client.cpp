@@ -101,7 +101,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void close_now() {
     if (closed) return;
     closed = true;
-    outgoing.clear();
+    // A write in flight still uses the front buffer; its completion removes it.
+    outgoing.erase(writing ? std::next(outgoing.begin()) : outgoing.begin(), outgoing.end());
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared pieces of the broker tests: settings pointing at the fake gateway, bounded receives,
+// and the broker log lines in order.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/config.hpp"
+#include "orvanta/log/capture.hpp"
+#include "orvanta/rt/channel.hpp"
+#include "orvanta/rt/select.hpp"
+#include "orvanta/rt/time.hpp"
+#include "tws_gateway.hpp"
+
+namespace ibkr_test {
+
+namespace rt = orvanta::rt;
+namespace olog = orvanta::log;
+using namespace std::chrono_literals;
+
+inline orvanta::Args args_for(const tws_test::Gateway& gw) {
+  auto a = orvanta::Args::defaults();
+  a.host = "127.0.0.1";
+  a.port = static_cast<std::uint16_t>(gw.port());
+  return a;
+}
+
+/// What a receive within `d` gave: an item, the channel's end, or nothing in time.
+template <class T>
+struct Got {
+  bool timed_out = false;
+  std::optional<T> item;  // nullopt with !timed_out: closed
+};
+
+template <class T>
+rt::Awaitable<Got<T>> recv_within(rt::Receiver<T>& rx, rt::Clock::duration d = 5s) {
+  auto deadline = rt::after(d);
+  auto r = co_await rt::select(rx, deadline);
+  if (r.index() == 1) co_return Got<T>{true, std::nullopt};
+  co_return Got<T>{false, std::move(std::get<0>(r))};
+}
+
+/// "LEVEL message" of every event of `target`, in order.
+inline std::vector<std::string> lines(const olog::Capture& cap, std::string_view target = "orvanta::ibkr") {
+  static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  std::vector<std::string> out;
+  for (const auto& e : cap.events()) {
+    if (e.target == target) out.push_back(std::string(names[static_cast<int>(e.level)]) + " " + e.message);
+  }
+  return out;
+}
+
+inline tws_test::json reply(std::vector<std::string> fields) { return tws_test::json(fields); }
+
+}  // namespace ibkr_test
