@@ -248,9 +248,7 @@ TEST(IbkrDepth, RowsNoticesAndErrorsThenReceiverDropped) {
   ASSERT_TRUE(gw.wait_for_event("closed"));
   EXPECT_FALSE(stream.depth_active->load());
   EXPECT_EQ(lines(cap).back(), "WARN Market depth stream ended for AAPL");
-  const auto l = lines(cap);
-  const std::vector<std::string> tail(l.end() - 7, l.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
+  EXPECT_EQ(last_lines(cap, 7), (std::vector<std::string>{
                       "INFO Subscribing to market depth for AAPL (10 rows, smart_depth=true)",
                       "INFO Market depth subscription active for AAPL",
                       "WARN Depth notice for AAPL: Exchanges - Depth: IEX; Top: BYX",
@@ -324,9 +322,7 @@ TEST(IbkrTrades, TradesErrorsAndReceiverDropped) {
   }());
   gw.send({"99", "$id:97", "2", "1700000010", "1", "1", "0", "E", ""});
   EXPECT_TRUE(cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
-  const auto l = lines(cap);
-  const std::vector<std::string> tail(l.end() - 5, l.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"INFO Subscribing to tick-by-tick trades for AAPL",
+  EXPECT_EQ(last_lines(cap, 5), (std::vector<std::string>{"INFO Subscribing to tick-by-tick trades for AAPL",
                                             "INFO Trade tick subscription active for AAPL",
                                             "WARN Trade tick error for AAPL: TWS error 2106: HMDS data farm connection is OK",
                                             "DEBUG Trade receiver dropped for AAPL",
@@ -370,9 +366,7 @@ TEST(IbkrRtVolume, VolumeAndVwapTicksOthersIgnored) {
   EXPECT_TRUE(cap.wait_for("RT Volume tick error for AAPL: tick size: field 3 is not a number", 5000ms));
   gw.send({"2", "6", "$id:1", "8", "2000000"});
   EXPECT_TRUE(cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
-  const auto l = lines(cap);
-  const std::vector<std::string> tail(l.end() - 5, l.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"INFO Subscribing to RT Volume for AAPL",
+  EXPECT_EQ(last_lines(cap, 5), (std::vector<std::string>{"INFO Subscribing to RT Volume for AAPL",
                                             "INFO RT Volume subscription active for AAPL",
                                             "WARN RT Volume tick error for AAPL: tick size: field 3 is not a number",
                                             "DEBUG Volume receiver dropped for AAPL",

@@ -53,6 +53,13 @@ inline std::vector<std::string> lines(const olog::Capture& cap, std::string_view
   return out;
 }
 
+/// The last `n` lines of `lines` (all of them when there are fewer).
+inline std::vector<std::string> last_lines(const olog::Capture& cap, std::size_t n) {
+  auto l = lines(cap);
+  if (l.size() > n) l.erase(l.begin(), l.end() - static_cast<std::ptrdiff_t>(n));
+  return l;
+}
+
 inline tws_test::json reply(std::vector<std::string> fields) { return tws_test::json(fields); }
 
 }  // namespace ibkr_test
