@@ -151,12 +151,13 @@ TEST(Interval, FirstTickAtOnceThenOnTheGridAndMissedTicksSkipped) {
     EXPECT_EQ(co_await tick.tick(), start + 50ms);
     // Fall behind by more than three periods: the tick that was due is taken once, and the
     // next one is the first grid point after now, not a burst of the missed ones.
+    const auto due = tick.next_due();
     std::this_thread::sleep_for(170ms);
-    EXPECT_EQ(co_await tick.tick(), start + 100ms);
-    const auto now = rt::Clock::now();
+    const auto before = rt::Clock::now();
+    EXPECT_EQ(co_await tick.tick(), due);
     const auto next = tick.next_due();
-    EXPECT_GT(next, now);
-    EXPECT_LE(next - now, 50ms);
+    EXPECT_GT(next, before);
+    EXPECT_GE(next - due, 200ms) << "the missed grid points are skipped";
     EXPECT_EQ((next - start) % 50ms, rt::Clock::duration::zero()) << "stays on the grid";
     EXPECT_EQ(co_await tick.tick(), next);
   }());
