@@ -251,7 +251,16 @@ struct Handshake {
   FrameReader& frames;
   const std::string& address;
 
-  // The next payload; nullopt fields and an error text of "early eof" when the far end closed.
+  // A far end that closes during the handshake may show as a reset rather than an EOF (it
+  // closed with our bytes unread): both are "early eof".
+  Error failure(boost::system::error_code ec) const {
+    if (ec == rt::asio::error::eof || ec == rt::asio::error::connection_reset || ec == rt::asio::error::broken_pipe) {
+      return Error(fmt::format("connection to {} closed by the gateway during the handshake (early eof)", address));
+    }
+    return Error(fmt::format("handshake with {} failed: {}", address, ec.message()));
+  }
+
+  // The next payload, or the failure that ended the wait.
   rt::Awaitable<Result<std::string>> next_payload() {
     std::array<char, 4096> buf;
     for (;;) {
@@ -259,10 +268,7 @@ struct Handshake {
       if (!p) co_return std::unexpected(p.error());
       if (*p) co_return std::move(**p);
       auto [ec, n] = co_await socket.async_read_some(rt::asio::buffer(buf), as_tuple(rt::use_awaitable));
-      if (ec == rt::asio::error::eof) {
-        co_return fail(fmt::format("connection to {} closed by the gateway during the handshake (early eof)", address));
-      }
-      if (ec) co_return fail(fmt::format("handshake with {} failed: {}", address, ec.message()));
+      if (ec) co_return std::unexpected(failure(ec));
       frames.feed(std::string_view(buf.data(), n));
     }
   }
@@ -270,7 +276,7 @@ struct Handshake {
   rt::Awaitable<Result<void>> write(std::string bytes) {
     auto [ec, n] = co_await rt::asio::async_write(socket, rt::asio::buffer(bytes), as_tuple(rt::use_awaitable));
     (void)n;
-    if (ec) co_return fail(fmt::format("handshake with {} failed: {}", address, ec.message()));
+    if (ec) co_return std::unexpected(failure(ec));
     co_return Result<void>{};
   }
 };

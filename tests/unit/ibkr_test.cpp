@@ -149,15 +149,17 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
   olog::Capture cap;
   rt::Runtime runtime(2);
   {
-    // The far end closes during the handshake, as the tunnel does when its link fails.
-    Gateway gw(json{{"close_on_accept", 1}});
+    // The far end closes during the handshake, as the tunnel does when its link fails: at once,
+    // and after reading part of our handshake.
+    Gateway gw(json{{"close_on_accept", 1}, {"close_after_prefix", 1}});
     const auto args = args_for(gw);
     rt::block_on([&]() -> rt::Awaitable<void> {
       auto client = co_await ibkr::connect(args);
       EXPECT_TRUE(client.has_value());
     }());
     EXPECT_EQ(cap.count(olog::Level::warn, "Client ID 1100 in use, trying 1101"), 1u);
-    EXPECT_EQ(cap.count(olog::Level::warn, "Connected with alternate client_id=1101 (original 1100 was in use)"), 1u);
+    EXPECT_EQ(cap.count(olog::Level::warn, "Client ID 1101 in use, trying 1102"), 1u);
+    EXPECT_EQ(cap.count(olog::Level::warn, "Connected with alternate client_id=1102 (original 1100 was in use)"), 1u);
   }
   {
     // A refused TCP connection: one attempt, the error unchanged.
