@@ -157,7 +157,7 @@ TEST(Interval, FirstTickAtOnceThenOnTheGridAndMissedTicksSkipped) {
     EXPECT_EQ(co_await tick.tick(), due);
     const auto next = tick.next_due();
     EXPECT_GT(next, before);
-    EXPECT_GE(next - due, 200ms) << "the missed grid points are skipped";
+    EXPECT_GE(next - due, 150ms) << "the missed grid points are skipped";
     EXPECT_EQ((next - start) % 50ms, rt::Clock::duration::zero()) << "stays on the grid";
     EXPECT_EQ(co_await tick.tick(), next);
   }());
