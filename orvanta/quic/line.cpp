@@ -1,0 +1,34 @@
+#include "orvanta/quic/line.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/src/utf8.hpp"
+
+namespace orvanta::quic {
+
+Result<void> check_utf8(std::string_view bytes) {
+  if (utf8::valid(bytes)) return {};
+  return fail("invalid utf-8 sequence in reply line");
+}
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+  nlohmann::ordered_json j;
+  j["action"] = "auth";
+  j["api_key"] = api_key.value_or("");
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
+
+rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<std::string>& api_key,
+                                         std::string_view rejected) {
+  const std::string line = auth_line(api_key);
+  auto written = co_await stream.send.write_all(line);
+  if (!written) co_return written;
+  auto reply = co_await read_line(stream.recv);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!auth_accepted(*reply)) co_return fail(fmt::format("{}{}", rejected, *reply));
+  co_return Result<void>{};
+}
+
+}  // namespace orvanta::quic

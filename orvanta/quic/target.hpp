@@ -1,0 +1,27 @@
+#pragma once
+
+// A "quic://" target text turned into one remote address and the TLS server name.
+
+#include <string>
+#include <string_view>
+
+#include "orvanta/error.hpp"
+#include "orvanta/rt/asio.hpp"
+
+namespace orvanta::quic {
+
+struct QuicTarget {
+  rt::udp::endpoint address;
+  /// Given to the TLS handshake and checked against the certificate.
+  std::string server_name;
+};
+
+/// Reads "quic://<ip>:<port>", "quic://[<ipv6>]:<port>" or "quic://<host>:<port>". A host name
+/// is resolved with the system resolver, blocking the calling thread; its first answer is used
+/// as it comes.
+Result<QuicTarget> resolve_quic_url(std::string_view url);
+
+/// The port reader: decimal, an optional leading "+", at most 65535.
+Result<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace orvanta::quic

@@ -1,0 +1,5 @@
+list(APPEND tsan_tests quic_link_test)
+orvanta_test(quic_link_test)
+if(TARGET quic_link_test)
+  add_dependencies(quic_link_test quic_relay_peer)
+endif()

@@ -1,0 +1,292 @@
+// The QUIC link pieces: target resolution, the reply-line reader, the authentication line, and
+// the connection against the real quic-go relay peer.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <deque>
+
+#include "orvanta/quic/connection.hpp"
+#include "orvanta/quic/line.hpp"
+#include "orvanta/quic/target.hpp"
+#include "orvanta/quic/tls.hpp"
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/select.hpp"
+#include "quic_peer.hpp"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using quic::resolve_quic_url;
+
+// ---- resolve_quic_url --------------------------------------------------------------------
+
+TEST(ResolveQuicUrl, LiteralAddressesNeedNoLookup) {
+  auto v4 = resolve_quic_url("quic://127.0.0.1:4433");
+  ASSERT_TRUE(v4) << v4.error().text;
+  EXPECT_EQ(v4->address, rt::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4433));
+  EXPECT_EQ(v4->server_name, "127.0.0.1");
+
+  auto v6 = resolve_quic_url("quic://[::1]:4433");
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_EQ(v6->address, rt::udp::endpoint(boost::asio::ip::make_address("::1"), 4433));
+  EXPECT_EQ(v6->server_name, "::1");
+
+  auto plus = resolve_quic_url("quic://127.0.0.1:+443");
+  ASSERT_TRUE(plus) << plus.error().text;
+  EXPECT_EQ(plus->address.port(), 443);
+}
+
+TEST(ResolveQuicUrl, HostNameKeepsItsTextAsServerName) {
+  auto t = resolve_quic_url("quic://localhost:7000");
+  ASSERT_TRUE(t) << t.error().text;
+  EXPECT_EQ(t->server_name, "localhost");
+  EXPECT_EQ(t->address.port(), 7000);
+  EXPECT_TRUE(t->address.address().is_loopback());
+}
+
+TEST(ResolveQuicUrl, ErrorTexts) {
+  struct Case {
+    const char* url;
+    const char* error;  // exact text, or a prefix when it ends in '*'
+  };
+  const Case cases[] = {
+      {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://"},
+      {"https://relay:4433", "QUIC URL must start with quic://"},
+      {"quic://relay.example", "QUIC URL must include port: relay.example"},
+      {"quic://relay.example:", "Invalid port '': cannot parse integer from empty string"},
+      {"quic://relay.example:70000", "Invalid port '70000': number too large to fit in target type"},
+      {"quic://relay.example:4433/feed", "Invalid port '4433/feed': invalid digit found in string"},
+      {"quic://relay.example:-1", "Invalid port '-1': invalid digit found in string"},
+      {"quic://127.0.0.1:99999", "Invalid port '99999': number too large to fit in target type"},
+      {"quic://a:b:4433", "DNS resolution failed for 'a:b': *"},
+      {"quic://no-such-host.invalid:4433", "DNS resolution failed for 'no-such-host.invalid': *"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_quic_url(c.url);
+    ASSERT_FALSE(r) << c.url;
+    std::string want = c.error;
+    if (want.ends_with('*')) {
+      want.pop_back();
+      EXPECT_TRUE(r.error().text.starts_with(want)) << c.url << " gave " << r.error().text;
+      EXPECT_GT(r.error().text.size(), want.size()) << "resolver text missing for " << c.url;
+    } else {
+      EXPECT_EQ(r.error().text, want) << c.url;
+    }
+  }
+}
+
+// ---- read_line and the authentication line -----------------------------------------------
+
+// An in-memory stream that hands out its bytes and then ends.
+struct ByteStream {
+  std::string data;
+  std::size_t pos = 0;
+  std::size_t reads = 0;
+  rt::Awaitable<Result<void>> read_exact(std::span<std::uint8_t> buf) {
+    ++reads;
+    if (data.size() - pos < buf.size()) co_return fail("stream finished early");
+    std::memcpy(buf.data(), data.data() + pos, buf.size());
+    pos += buf.size();
+    co_return Result<void>{};
+  }
+};
+
+Result<std::string> read_line_of(ByteStream& s) {
+  rt::Runtime runtime(1);
+  Result<std::string> out = fail("not run");
+  rt::block_on([](ByteStream& s, Result<std::string>& out) -> rt::Awaitable<void> {
+    out = co_await quic::read_line(s);
+  }(s, out));
+  return out;
+}
+
+TEST(ReadLine, Limits) {
+  ByteStream exact{std::string(4096, 'a') + "\nrest"};
+  auto line = read_line_of(exact);
+  ASSERT_TRUE(line) << line.error().text;
+  EXPECT_EQ(line->size(), 4096u);
+  EXPECT_EQ(exact.pos, 4097u) << "must not read past the newline";
+
+  ByteStream over{std::string(5000, 'a')};
+  auto too_long = read_line_of(over);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text, "Response too large");
+  EXPECT_EQ(over.pos, 4097u) << "fails at the 4097th byte";
+}
+
+TEST(ReadLine, CarriageReturnStaysAndEndsFail) {
+  ByteStream crlf{"{\"status\":\"ok\"}\r\n"};
+  auto line = read_line_of(crlf);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"status\":\"ok\"}\r");
+
+  ByteStream unterminated{"no newline"};
+  auto cut = read_line_of(unterminated);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text, "read_line failed: stream finished early");
+
+  ByteStream bad{"ab\xff\xfe\n"};
+  auto invalid = read_line_of(bad);
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().text.find("utf-8"), std::string::npos) << invalid.error().text;
+
+  ByteStream accents{"caf\xc3\xa9\n"};
+  EXPECT_TRUE(read_line_of(accents));
+}
+
+TEST(AuthLine, WrittenByAJsonWriter) {
+  EXPECT_EQ(quic::auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+  EXPECT_EQ(quic::auth_line(std::string()), quic::auth_line(std::nullopt));
+  EXPECT_EQ(quic::auth_line(std::string("k\"e\\y")), "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n");
+}
+
+TEST(AuthLine, ReplyRule) {
+  EXPECT_TRUE(quic::auth_accepted("{\"status\":\"ok\"}"));
+  EXPECT_TRUE(quic::auth_accepted("anything \"ok\" anywhere"));
+  EXPECT_FALSE(quic::auth_accepted("{\"status\":\"okay\"}"));
+  EXPECT_FALSE(quic::auth_accepted("ok"));
+  EXPECT_FALSE(quic::auth_accepted("{\"status\":\"OK\"}"));
+}
+
+TEST(QuicConfig, OffersTheElevenSchemesInOrder) {
+  const std::uint16_t want[] = {0x0401, 0x0501, 0x0601, 0x0403, 0x0503, 0x0603,
+                                0x0804, 0x0805, 0x0806, 0x0807, 0x0808};
+  auto schemes = quic::RelayCertVerifier::supported_schemes();
+  ASSERT_EQ(schemes.size(), std::size(want));
+  for (std::size_t i = 0; i < schemes.size(); ++i) EXPECT_EQ(schemes[i].code, want[i]) << i;
+  auto config = quic::quic_client_config("velquist-l2");
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->alpn, "velquist-l2");
+}
+
+// ---- against the peer --------------------------------------------------------------------
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct LinkResult {
+  Result<void> handshake = fail("not run");
+  Result<void> auth = fail("not run");
+  std::vector<quic::Bytes> datagrams;
+  std::vector<std::string> stream_payloads;
+};
+
+TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
+  test::QuicRelayPeer peer;
+  test::trust_only(peer.ca_file());
+  rt::Runtime runtime(2);
+  auto config = quic::quic_client_config("velquist-l2");
+  ASSERT_TRUE(config);
+  auto target = resolve_quic_url(peer.url());
+  ASSERT_TRUE(target);
+
+  LinkResult out;
+  rt::block_on([](test::QuicRelayPeer& peer, const quic::ClientConfig& config, const quic::QuicTarget& target,
+                  LinkResult& out) -> rt::Awaitable<void> {
+    auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
+    if (!conn) {
+      out.handshake = std::unexpected(conn.error());
+      co_return;
+    }
+    out.handshake = co_await rt::next(conn->handshake());
+    if (!out.handshake) co_return;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return;
+    out.auth = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
+    if (!out.auth) co_return;
+    peer.send({{"cmd", "datagram"}, {"b64", test::QuicRelayPeer::encode64("hello")}});
+    auto d = co_await rt::next(conn->datagrams());
+    if (d) out.datagrams.push_back(*d);
+    peer.send({{"cmd", "stream"}, {"b64", test::QuicRelayPeer::encode64(std::string(300000, 'x') + "tail")}});
+    auto s = co_await rt::next(conn->uni_streams());
+    if (s) {
+      std::string payload(300004, '\0');
+      auto r = co_await s->read_exact(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
+      if (r) out.stream_payloads.push_back(payload);
+    }
+    EXPECT_FALSE(conn->close_reason());
+    quic::close_shutdown(*conn);
+    EXPECT_TRUE(conn->close_reason());
+  }(peer, *config, *target, out));
+
+  ASSERT_TRUE(out.handshake) << out.handshake.error().text;
+  ASSERT_TRUE(out.auth) << out.auth.error().text;
+  ASSERT_EQ(out.datagrams.size(), 1u);
+  EXPECT_EQ(std::string(out.datagrams[0].begin(), out.datagrams[0].end()), "hello");
+  ASSERT_EQ(out.stream_payloads.size(), 1u);
+  EXPECT_TRUE(out.stream_payloads[0].ends_with("tail"));
+  auto closed = peer.wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["kind"], "app");
+  EXPECT_EQ((*closed)["code"], 0);
+  EXPECT_EQ((*closed)["reason"], "shutdown");
+  auto lines = peer.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "{\"action\":\"auth\",\"api_key\":\"key-1\"}\n");
+}
+
+// A certificate that does not chain to the trusted CA or does not name the target fails the
+// handshake, and the server never sees a byte of stream data.
+TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
+  for (std::string mode : {"unknownca", "wrongname"}) {
+    test::QuicRelayPeer peer(mode);
+    test::trust_only(peer.ca_file());
+    rt::Runtime runtime(2);
+    auto config = quic::quic_client_config("velquist-l2");
+    ASSERT_TRUE(config);
+    auto target = resolve_quic_url(peer.url());
+    ASSERT_TRUE(target);
+    Result<void> handshake = fail("not run");
+    rt::block_on([](const quic::ClientConfig& config, const quic::QuicTarget& target,
+                    Result<void>& handshake) -> rt::Awaitable<void> {
+      auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
+      if (!conn) co_return;
+      handshake = co_await rt::next(conn->handshake());
+      if (handshake) {
+        auto bi = co_await conn->open_bi();
+        if (bi) co_await bi->send.write_all(std::string_view("secret\n"));
+      }
+    }(*config, *target, handshake));
+    ASSERT_FALSE(handshake) << mode;
+    EXPECT_TRUE(handshake.error().text.starts_with("TLS handshake failed: ")) << handshake.error().text;
+    auto stats = peer.call({{"cmd", "stats"}}, "stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["stream_bytes"], 0) << mode;
+    EXPECT_EQ((*stats)["conns"], 0) << mode;
+  }
+}
+
+// Twenty refused attempts leave no socket behind.
+TEST(QuicLink, FailedAttemptsLeakNoDescriptor) {
+  test::QuicRelayPeer peer("unknownca");
+  test::trust_only(peer.ca_file());
+  rt::Runtime runtime(2);
+  auto config = quic::quic_client_config("velquist-l2");
+  auto target = resolve_quic_url(peer.url());
+  ASSERT_TRUE(config && target);
+  auto attempt = [&] {
+    rt::block_on([](const quic::ClientConfig& config, const quic::QuicTarget& target) -> rt::Awaitable<void> {
+      auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
+      if (conn) co_await rt::next(conn->handshake());
+    }(*config, *target));
+  };
+  attempt();
+  std::this_thread::sleep_for(50ms);
+  const auto before = open_fds();
+  for (int i = 0; i < 20; ++i) attempt();
+  std::this_thread::sleep_for(100ms);  // releases finish on the connection's strand
+  EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace
+}  // namespace orvanta
