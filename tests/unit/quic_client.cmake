@@ -1,0 +1,5 @@
+list(APPEND tsan_tests quic_client_test)
+orvanta_test(quic_client_test)
+if(TARGET quic_client_test)
+  add_dependencies(quic_client_test quic_relay_peer)
+endif()

@@ -1,0 +1,421 @@
+// The QUIC relay client against the real quic-go relay peer.
+
+#include "orvanta/quic_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <msgpack.hpp>
+
+#include "orvanta/log/capture.hpp"
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/select.hpp"
+#include "orvanta/rt/time.hpp"
+#include "quic_peer.hpp"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+namespace olog = orvanta::log;
+using Peer = test::QuicRelayPeer;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "orvanta::quic_client";
+
+void str(msgpack::packer<msgpack::sbuffer>& pk, std::string_view s) {
+  pk.pack_str(static_cast<std::uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+
+// A relay depth message; `exchange` may be long to make a message of a chosen size.
+std::string depth_message(std::uint64_t seq, std::int32_t position, const std::string& exchange = "NSDQ") {
+  msgpack::sbuffer buf;
+  msgpack::packer<msgpack::sbuffer> pk(buf);
+  pk.pack_map(9);
+  str(pk, "seq");
+  pk.pack_uint64(seq);
+  str(pk, "type");
+  str(pk, "depth");
+  str(pk, "symbol");
+  str(pk, "AAPL");
+  str(pk, "position");
+  pk.pack_int32(position);
+  str(pk, "operation");
+  pk.pack_int32(0);
+  str(pk, "side");
+  str(pk, "bid");
+  str(pk, "price");
+  pk.pack_double(189.25);
+  str(pk, "size");
+  pk.pack_int64(300);
+  str(pk, "exchange");
+  str(pk, exchange);
+  return std::string(buf.data(), buf.size());
+}
+
+// A depth message of exactly `total` bytes.
+std::string depth_message_of_size(std::size_t total) {
+  const std::size_t base = depth_message(1, 0, std::string(70000, 'x')).size() - 70000;
+  return depth_message(1, 0, std::string(total - base, 'x'));
+}
+
+std::string framed(const std::string& payload, std::uint32_t length) {
+  std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                  static_cast<char>(length)};
+  return out + payload;
+}
+std::string framed(const std::string& payload) { return framed(payload, static_cast<std::uint32_t>(payload.size())); }
+
+struct Feeds {
+  explicit Feeds(std::size_t capacity = 64) {
+    auto [d, dr] = rt::channel<DepthUpdate>(capacity);
+    auto [t, tr] = rt::channel<TradeUpdate>(capacity);
+    auto [v, vr] = rt::channel<RtVolumeUpdate>(capacity);
+    auto [i, ir] = rt::channel<CompanyInfo>(capacity);
+    auto [s, sr] = rt::channel<std::string>(capacity);
+    auto [l, lr] = rt::channel<LuldUpdate>(capacity);
+    tx = FeedSenders{std::move(d), std::move(t), std::move(v), std::move(i), std::move(s), std::move(l)};
+    depth = std::move(dr);
+    trade = std::move(tr);
+    rtvol = std::move(vr);
+    info = std::move(ir);
+    status = std::move(sr);
+    luld = std::move(lr);
+  }
+  FeedSenders tx;
+  rt::Receiver<DepthUpdate> depth;
+  rt::Receiver<TradeUpdate> trade;
+  rt::Receiver<RtVolumeUpdate> rtvol;
+  rt::Receiver<CompanyInfo> info;
+  rt::Receiver<std::string> status;
+  rt::Receiver<LuldUpdate> luld;
+
+  /// The next depth record, or nothing within `timeout`.
+  std::optional<DepthUpdate> next_depth(std::chrono::milliseconds timeout = 5s) {
+    std::optional<DepthUpdate> out;
+    rt::block_on([](rt::Receiver<DepthUpdate>& rx, std::chrono::milliseconds t,
+                    std::optional<DepthUpdate>& out) -> rt::Awaitable<void> {
+      auto deadline = rt::after(t);
+      auto r = co_await rt::select(rx, deadline);
+      if (r.index() == 0) out = std::move(std::get<0>(r));
+    }(depth, timeout, out));
+    return out;
+  }
+};
+
+struct Client {
+  Peer& peer;
+  Feeds feeds;
+  rt::Watch<bool> stop = rt::watch(false);
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+
+  explicit Client(Peer& p, std::size_t capacity = 64) : peer(p), feeds(capacity) {}
+
+  void start(bool with_luld = false, std::string url = {}) {
+    quic_client::subscribe(url.empty() ? peer.url() : url, std::string("key-7"), "AAPL", stop.receiver.clone(),
+                           connected, feeds.tx.depth_tx, feeds.tx.trade_tx, feeds.tx.rtvol_tx, feeds.tx.info_tx,
+                           feeds.tx.status_tx, feeds.tx.luld_tx, false, with_luld);
+    feeds.tx = FeedSenders{};  // the task holds the only senders now
+  }
+};
+
+class QuicClient : public ::testing::Test {
+ protected:
+  void SetUp() override { test::trust_only(peer.ca_file()); }
+  void subscribed(std::size_t n = 1, bool luld = false) {
+    const char* line = luld ? "L2 QUIC: authenticated and subscribed to AAPL (with LULD)"
+                            : "L2 QUIC: authenticated and subscribed to AAPL";
+    ASSERT_TRUE(cap.wait_for(line, 10s, n));
+  }
+  void datagram(const std::string& bytes) {
+    ASSERT_TRUE(peer.call({{"cmd", "datagram"}, {"b64", Peer::encode64(bytes)}}, "sent"));
+  }
+  void stream(const std::string& bytes) {
+    auto r = peer.call({{"cmd", "stream"}, {"b64", Peer::encode64(bytes)}}, "sent");
+    ASSERT_TRUE(r && (*r)["ok"] == true);
+  }
+
+  olog::Capture cap;
+  Peer peer;
+  rt::Runtime runtime{2};
+};
+
+TEST_F(QuicClient, SubscribesAndDeliversWithAndWithoutLuld) {
+  for (bool luld : {false, true}) {
+    SCOPED_TRACE(luld ? "with LULD" : "without LULD");
+    Client c(peer);
+    c.start(luld);
+    subscribed(luld ? 1 : 1, luld);
+    EXPECT_TRUE(c.connected->load());
+    auto connected_lines = cap.find("L2 QUIC: connected to 127.0.0.1:");
+    EXPECT_FALSE(connected_lines.empty());
+    datagram(depth_message(1, 4));
+    auto d = c.feeds.next_depth();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->position, 4);
+    EXPECT_EQ(d->exchange, "NSDQ");
+    EXPECT_EQ(d->side, Side::Bid);
+
+    std::vector<std::string> want{"{\"action\":\"auth\",\"api_key\":\"key-7\"}\n",
+                                  "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"};
+    if (luld) want.push_back("{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n");
+    EXPECT_EQ(peer.take_lines(), want);
+
+    c.stop.sender.send(true);
+    ASSERT_TRUE(cap.wait_for("L2 QUIC: shutdown signal for AAPL", 5s, luld ? 2 : 1));
+    auto closed = peer.wait_event("closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["kind"], "app");
+    EXPECT_EQ((*closed)["code"], 0);
+    EXPECT_EQ((*closed)["reason"], "shutdown");
+    ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s, luld ? 2 : 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(c.connected->load());
+    EXPECT_TRUE(cap.find("reconnecting").empty());
+    for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("key-7"), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(QuicClient, StreamFramingAndLengthLimits) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  stream(framed(""));                                      // length 0: decode fails, DEBUG
+  stream(framed(depth_message(1, 1)).substr(0, 2));        // cut inside the prefix: silent
+  stream(framed(std::string(10, 'x'), 1'000'001));         // too large: WARN, unread
+  stream(framed(depth_message(2, 2)) + framed(depth_message(3, 3)));  // only the first
+  stream(framed(depth_message_of_size(1'000'000)));        // the largest accepted
+  stream(framed(depth_message(4, 5)).substr(0, 10));       // payload cut short: silent
+
+  auto first = c.feeds.next_depth();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->position, 2);
+  auto big = c.feeds.next_depth();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(depth_message_of_size(1'000'000).size(), 1'000'000u);
+  EXPECT_EQ(big->exchange, depth_message_of_size(1'000'000).substr(1'000'000 - big->exchange.size()));
+  datagram(depth_message(5, 9));  // the connection is still good
+  auto after = c.feeds.next_depth();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->position, 9);
+
+  EXPECT_EQ(cap.count(olog::Level::warn, "QUIC reliable stream payload too large: 1000001 bytes"), 1u);
+  auto decode_failures = cap.find("Failed to decode QUIC stream payload: ");
+  ASSERT_EQ(decode_failures.size(), 1u);
+  EXPECT_EQ(decode_failures[0].level, olog::Level::debug);
+  EXPECT_EQ(decode_failures[0].target, kTarget);
+  for (const auto& e : cap.events()) EXPECT_NE(e.level, olog::Level::error) << e.message;
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+}
+
+// While the loop is held by a full depth channel, a stream message arrives first and a
+// datagram after it; once the loop is free again the datagram is served first.
+TEST_F(QuicClient, DatagramBeforeStream) {
+  Client c(peer, 1);
+  c.start();
+  subscribed();
+  datagram(depth_message(1, 1));  // fills the channel
+  datagram(depth_message(2, 2));  // holds the loop in its send
+  std::this_thread::sleep_for(200ms);
+  stream(framed(depth_message(3, 3)));
+  datagram(depth_message(4, 4));
+  std::this_thread::sleep_for(300ms);  // both have reached the client
+  std::vector<std::int32_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto d = c.feeds.next_depth();
+    ASSERT_TRUE(d) << i;
+    order.push_back(d->position);
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 4, 3}));
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+}
+
+// A slow consumer holds the loop; nothing is lost or reordered.
+TEST_F(QuicClient, FullChannelHoldsTheLoopWithoutLoss) {
+  Client c(peer, 2);
+  c.start();
+  subscribed();
+  constexpr int kCount = 300;
+  for (int i = 1; i <= kCount; ++i) datagram(depth_message(static_cast<std::uint64_t>(i), i));
+  for (int i = 1; i <= kCount; ++i) {
+    auto d = c.feeds.next_depth();
+    ASSERT_TRUE(d) << i;
+    ASSERT_EQ(d->position, i);
+    if (i % 50 == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cap.find("seq gap").empty());
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+}
+
+// The server closing the connection shows on the datagram source first; the client reconnects
+// after 3 s and starts its sequence check afresh.
+TEST_F(QuicClient, ServerCloseReconnectsWithoutGapWarning) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  datagram(depth_message(5, 1));
+  datagram(depth_message(9, 2));
+  ASSERT_TRUE(c.feeds.next_depth());
+  ASSERT_TRUE(c.feeds.next_depth());
+  EXPECT_EQ(cap.count(olog::Level::warn, "L2 QUIC seq gap: 3 messages missed (last=5, got=9)"), 1u);
+
+  ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "bye"}}, "ok"));
+  auto errors = cap.find("QUIC datagram read error: ");
+  for (int i = 0; i < 50 && errors.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    errors = cap.find("QUIC datagram read error: ");
+  }
+  ASSERT_EQ(errors.size(), 2u);  // the ERROR line and the WARN line that carries it
+  EXPECT_EQ(errors[0].level, olog::Level::error);
+  EXPECT_NE(errors[0].message.find("bye"), std::string::npos) << errors[0].message;
+  EXPECT_EQ(errors[1].level, olog::Level::warn);
+  EXPECT_EQ(errors[1].message, "L2 QUIC connection error for AAPL: " + errors[0].message);
+  EXPECT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 1s));
+  EXPECT_FALSE(c.connected->load());
+
+  subscribed(2);
+  datagram(depth_message(20, 3));
+  auto d = c.feeds.next_depth();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 3);
+  EXPECT_EQ(cap.find("seq gap").size(), 1u) << "no gap reported across a reconnect";
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+}
+
+TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
+  ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", "{\"status\":\"okay\"}\n"}}, "ok"));
+  Client c(peer);
+  c.start();
+  const std::string warn = "L2 QUIC connection error for AAPL: QUIC auth failed: {\"status\":\"okay\"}";
+  ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
+  EXPECT_EQ(cap.count(olog::Level::info, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 2u);
+  EXPECT_FALSE(c.connected->load());
+  auto lines = peer.take_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"action\":\"auth\",\"api_key\":\"key-7\"}\n"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"), 0);
+  c.stop.sender.send(true);  // ends the 3-second wait at once
+  std::this_thread::sleep_for(100ms);
+  const auto attempts = cap.find("QUIC auth failed").size();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(cap.find("QUIC auth failed").size(), attempts) << "no attempt after the stop";
+}
+
+TEST_F(QuicClient, ReceiverGoneEndsCleanAndReconnectsUntilStopped) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  c.feeds.depth.reset();
+  datagram(depth_message(1, 1));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+  auto closed = peer.wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["kind"], "app");
+  EXPECT_NE((*closed)["reason"], "shutdown") << "no orderly close on this path";
+  subscribed(2);
+  datagram(depth_message(2, 2));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s, 2));
+  c.stop.sender.send(true);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(cap.count(olog::Level::info, "L2 QUIC: clean disconnect for AAPL"), 2u);
+  for (const auto& e : cap.events()) EXPECT_LT(e.level, olog::Level::warn) << e.message;
+}
+
+TEST_F(QuicClient, StopBeforeConnectAndDuringHandshake) {
+  {
+    Client c(peer);
+    c.stop.sender.send(true);
+    c.start();
+    ASSERT_TRUE(cap.wait_for("L2 QUIC task: shutdown before connect for AAPL", 5s));
+  }
+  // Nobody answers on this port, so the handshake stays pending until the stop.
+  rt::udp::socket silent(runtime.executor(), rt::udp::endpoint(rt::asio::ip::make_address("127.0.0.1"), 0));
+  Client c(peer);
+  c.start(false, "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c.connected->load());
+  EXPECT_TRUE(cap.find("reconnecting").empty());
+  EXPECT_TRUE(cap.find("connected to").empty());
+  EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 0);
+}
+
+// The stop signal's sender dropped while it reads false counts as a stop in the receive loop.
+TEST_F(QuicClient, StopSenderGoneEndsTheTask) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  c.stop.sender.reset();
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: shutdown signal for AAPL", 5s));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 5s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 1) << "ended at the wait";
+}
+
+// A server that never answers the auth line: the idle timeout (the peer asks for 1 s) ends the
+// connection, and the client retries.
+TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
+  olog::Capture cap;
+  Peer peer("good", "1s");
+  test::trust_only(peer.ca_file());
+  rt::Runtime runtime(2);
+  ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"noreply", true}}, "ok"));
+  Client c(peer);
+  c.start();
+  ASSERT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 10s));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 1s));
+  ASSERT_TRUE(peer.wait_event("conn", 10s, [](const Json& e) { return e["n"] == 2; }));
+  c.stop.sender.send(true);
+  EXPECT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 10s, 2))
+      << "a stop during the auth wait is acted on only when it ends";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(cap.find("shutdown signal").empty());
+  EXPECT_EQ(cap.find("reconnecting in 3s").size(), 1u);
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Twenty refused connections through `connect_and_run` leave no descriptor behind.
+TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
+  ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", "no\n"}}, "ok"));
+  quic_client::Subscription sub{peer.url(), std::nullopt, "AAPL", false, false};
+  Feeds feeds;
+  auto stop = rt::watch(false);
+  std::atomic<bool> connected{false};
+  auto attempt = [&] {
+    Result<void> r;
+    rt::block_on([](quic_client::Subscription& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
+                    FeedSenders& tx, Result<void>& r) -> rt::Awaitable<void> {
+      r = co_await quic_client::connect_and_run(sub, stop, connected, tx);
+    }(sub, stop.receiver, connected, feeds.tx, r));
+    return r;
+  };
+  auto first = attempt();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "QUIC auth failed: no");
+  std::this_thread::sleep_for(50ms);
+  const auto before = open_fds();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(attempt());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 21);
+}
+
+}  // namespace
+}  // namespace orvanta
