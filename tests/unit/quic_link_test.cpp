@@ -174,6 +174,19 @@ std::size_t open_fds() {
   return n;
 }
 
+// The link's settings and target for a peer whose CA alone is trusted.
+struct LinkSetup {
+  quic::ClientConfig config;
+  quic::QuicTarget target;
+};
+std::optional<LinkSetup> link_setup(const test::QuicRelayPeer& peer) {
+  test::trust_only(peer.ca_file());
+  auto config = quic::quic_client_config("velquist-l2");
+  auto target = resolve_quic_url(peer.url());
+  if (!config || !target) return std::nullopt;
+  return LinkSetup{std::move(*config), std::move(*target)};
+}
+
 struct LinkResult {
   Result<void> handshake = fail("not run");
   Result<void> auth = fail("not run");
@@ -183,12 +196,9 @@ struct LinkResult {
 
 TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
   test::QuicRelayPeer peer;
-  test::trust_only(peer.ca_file());
   rt::Runtime runtime(2);
-  auto config = quic::quic_client_config("velquist-l2");
-  ASSERT_TRUE(config);
-  auto target = resolve_quic_url(peer.url());
-  ASSERT_TRUE(target);
+  auto link = link_setup(peer);
+  ASSERT_TRUE(link);
 
   LinkResult out;
   rt::block_on([](test::QuicRelayPeer& peer, const quic::ClientConfig& config, const quic::QuicTarget& target,
@@ -217,7 +227,7 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
     EXPECT_FALSE(conn->close_reason());
     quic::close_shutdown(*conn);
     EXPECT_TRUE(conn->close_reason());
-  }(peer, *config, *target, out));
+  }(peer, link->config, link->target, out));
 
   ASSERT_TRUE(out.handshake) << out.handshake.error().text;
   ASSERT_TRUE(out.auth) << out.auth.error().text;
@@ -240,12 +250,9 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
 TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
   for (std::string mode : {"unknownca", "wrongname"}) {
     test::QuicRelayPeer peer(mode);
-    test::trust_only(peer.ca_file());
     rt::Runtime runtime(2);
-    auto config = quic::quic_client_config("velquist-l2");
-    ASSERT_TRUE(config);
-    auto target = resolve_quic_url(peer.url());
-    ASSERT_TRUE(target);
+    auto link = link_setup(peer);
+    ASSERT_TRUE(link);
     Result<void> handshake = fail("not run");
     rt::block_on([](const quic::ClientConfig& config, const quic::QuicTarget& target,
                     Result<void>& handshake) -> rt::Awaitable<void> {
@@ -256,7 +263,7 @@ TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
         auto bi = co_await conn->open_bi();
         if (bi) co_await bi->send.write_all(std::string_view("secret\n"));
       }
-    }(*config, *target, handshake));
+    }(link->config, link->target, handshake));
     ASSERT_FALSE(handshake) << mode;
     EXPECT_TRUE(handshake.error().text.starts_with("TLS handshake failed: ")) << handshake.error().text;
     auto stats = peer.call({{"cmd", "stats"}}, "stats");
@@ -269,16 +276,14 @@ TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
 // Twenty refused attempts leave no socket behind.
 TEST(QuicLink, FailedAttemptsLeakNoDescriptor) {
   test::QuicRelayPeer peer("unknownca");
-  test::trust_only(peer.ca_file());
   rt::Runtime runtime(2);
-  auto config = quic::quic_client_config("velquist-l2");
-  auto target = resolve_quic_url(peer.url());
-  ASSERT_TRUE(config && target);
+  auto link = link_setup(peer);
+  ASSERT_TRUE(link);
   auto attempt = [&] {
     rt::block_on([](const quic::ClientConfig& config, const quic::QuicTarget& target) -> rt::Awaitable<void> {
       auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
       if (conn) co_await rt::next(conn->handshake());
-    }(*config, *target));
+    }(link->config, link->target));
   };
   attempt();
   std::this_thread::sleep_for(50ms);
