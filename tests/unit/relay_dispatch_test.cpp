@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feed_channels.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 
@@ -72,27 +73,9 @@ TEST(TrackSequence, QuicCopyDiffersOnlyInWordingAndTarget) {
   EXPECT_EQ(events[0].message, "L2 QUIC seq gap: 3 messages missed (last=5, got=9)");
 }
 
-// The six feed channels with their receivers.
-struct Feeds {
-  explicit Feeds(std::size_t capacity = 16) {
-    auto [d, dr] = rt::channel<DepthUpdate>(capacity);
-    auto [t, tr] = rt::channel<orvanta::TradeUpdate>(capacity);
-    auto [v, vr] = rt::channel<orvanta::RtVolumeUpdate>(capacity);
-    auto [i, ir] = rt::channel<orvanta::CompanyInfo>(capacity);
-    auto [s, sr] = rt::channel<std::string>(capacity);
-    auto [l, lr] = rt::channel<orvanta::LuldUpdate>(capacity);
-    tx = {d, t, v, i, s, l};
-    depth = std::move(dr);
-    trade = std::move(tr);
-    rtvol = std::move(vr);
-    info = std::move(ir);
-    status = std::move(sr);
-    luld = std::move(lr);
-  }
-  // How many records are queued on each channel, in channel order.
-  std::vector<std::size_t> sizes() const {
-    return {depth.size(), trade.size(), rtvol.size(), info.size(), status.size(), luld.size()};
-  }
+// The feed channels, with a dispatch run to its end.
+struct Feeds : test_support::FeedChannels {
+  using FeedChannels::FeedChannels;
   bool dispatch(L2Message m) {
     bool gone = false;
     rt::block_on([](Feeds& f, L2Message m, bool& gone) -> rt::Awaitable<void> {
@@ -100,14 +83,6 @@ struct Feeds {
     }(*this, std::move(m), gone));
     return gone;
   }
-
-  orvanta::FeedSenders tx;
-  rt::Receiver<DepthUpdate> depth;
-  rt::Receiver<orvanta::TradeUpdate> trade;
-  rt::Receiver<orvanta::RtVolumeUpdate> rtvol;
-  rt::Receiver<orvanta::CompanyInfo> info;
-  rt::Receiver<std::string> status;
-  rt::Receiver<orvanta::LuldUpdate> luld;
 };
 
 L2Message depth_msg(std::string side, std::int32_t op) {

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""A scriptable WebSocket relay for the client's tests and benchmarks.
+
+Listens on 127.0.0.1 (plain ws, or wss with a test CA it makes per run) and is driven by JSON
+lines on standard input; it reports what happens as JSON lines on standard output:
+
+  {"event": "listening", "port": P}
+  {"event": "request", "path": "/feed?x=1", "headers": [[name, value], ...]}
+  {"event": "connected", "conn": N, "path": ...}
+  {"event": "recv", "conn": N, "text": "..."}          (or "hex": "..." for binary frames)
+  {"event": "pong", "conn": N, "hex": "..."}           (the client answered our ping)
+  {"event": "closed", "conn": N, "close_frame": bool, "code": C, "reason": "..."}
+  {"event": "done", "id": I}                           (after each command that has an "id")
+
+Commands act on the newest open connection:
+  {"op": "text", "data": "..."}          one text frame
+  {"op": "binary", "hex": "..."}         one binary frame
+  {"op": "depth", "count": N, "start_seq": S, "symbol": "X"}
+                                         N depth messages, seq S.. and size = index, pre-encoded
+                                         and written straight to the socket as fast as it takes
+  {"op": "ping", "hex": "..."}           a Ping frame
+  {"op": "close"}                        close handshake (code 1000)
+  {"op": "abort"}                        drop the TCP connection without a Close frame
+  {"op": "handshake", "mode": M}         for later connections: "accept", "refuse" (HTTP 403),
+                                         "hang" (never answer the upgrade request)
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import struct
+import subprocess
+import sys
+from http import HTTPStatus
+
+import msgpack
+import websockets
+from websockets.exceptions import ConnectionClosed
+
+conns = {}  # number -> connection, open ones only
+next_conn = 0
+handshake_mode = "accept"
+
+
+def emit(**event):
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+def make_certs(folder, name_kind):
+    """A test CA, a server certificate signed by it and an unrelated second CA."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        run("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+            "-subj", "/CN=ws-relay test " + ca,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    san = "DNS:localhost,IP:127.0.0.1" if name_kind == "good" else "DNS:wrong.invalid"
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=" + san + "\n")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=ws-relay")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+
+
+async def process_request(path, headers):
+    emit(event="request", path=path, headers=[[k, v] for k, v in headers.raw_items()])
+    if handshake_mode == "refuse":
+        return HTTPStatus.FORBIDDEN, [], b"refused\n"
+    if handshake_mode == "hang":
+        await asyncio.Event().wait()
+    return None
+
+
+async def handler(ws, path):
+    global next_conn
+    next_conn += 1
+    n = next_conn
+    conns[n] = ws
+    emit(event="connected", conn=n, path=path)
+    try:
+        async for message in ws:
+            if isinstance(message, str):
+                emit(event="recv", conn=n, text=message)
+            else:
+                emit(event="recv", conn=n, hex=message.hex())
+    except ConnectionClosed:
+        pass
+    finally:
+        conns.pop(n, None)
+        rcvd = ws.close_rcvd
+        emit(event="closed", conn=n, close_frame=rcvd is not None,
+             code=rcvd.code if rcvd else None, reason=rcvd.reason if rcvd else None)
+
+
+def frame_header(length):
+    # Server frames are unmasked: FIN + binary opcode, then the payload length.
+    if length < 126:
+        return bytes([0x82, length])
+    if length < 65536:
+        return bytes([0x82, 126]) + struct.pack("!H", length)
+    return bytes([0x82, 127]) + struct.pack("!Q", length)
+
+
+def depth_frames(count, start_seq, symbol):
+    out = bytearray()
+    for i in range(count):
+        payload = msgpack.packb({
+            "seq": start_seq + i, "type": "depth", "symbol": symbol, "position": i % 10,
+            "operation": 1, "side": "bid" if i % 2 == 0 else "ask", "price": 100.0 + (i % 10) / 100,
+            "size": i, "exchange": "ARCA"})
+        out += frame_header(len(payload)) + payload
+    return bytes(out)
+
+
+async def watch_pong(n, waiter, data):
+    try:
+        await asyncio.wait_for(waiter, 10)
+        emit(event="pong", conn=n, hex=data.hex())
+    except (asyncio.TimeoutError, ConnectionClosed):
+        pass
+
+
+async def run_command(cmd):
+    global handshake_mode
+    op = cmd["op"]
+    if op == "handshake":
+        handshake_mode = cmd["mode"]
+        return
+    if not conns:
+        emit(event="error", text="no open connection for " + op)
+        return
+    n = max(conns)
+    ws = conns[n]
+    try:
+        if op == "text":
+            await ws.send(cmd["data"])
+        elif op == "binary":
+            await ws.send(bytes.fromhex(cmd["hex"]))
+        elif op == "depth":
+            data = depth_frames(cmd["count"], cmd.get("start_seq", 1), cmd.get("symbol", "AAPL"))
+            chunk = 1 << 16
+            for i in range(0, len(data), chunk):
+                ws.transport.write(data[i:i + chunk])
+                await ws.drain()
+        elif op == "ping":
+            data = bytes.fromhex(cmd.get("hex", ""))
+            waiter = await ws.ping(data)
+            asyncio.ensure_future(watch_pong(n, waiter, data))
+        elif op == "close":
+            await ws.close()
+        elif op == "abort":
+            ws.transport.abort()
+        else:
+            emit(event="error", text="unknown op " + op)
+    except ConnectionClosed:
+        emit(event="error", text="connection closed during " + op)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls", metavar="DIR", help="serve wss with certificates made in DIR")
+    parser.add_argument("--cert", choices=["good", "wrong-name"], default="good")
+    args = parser.parse_args()
+
+    ssl_ctx = None
+    if args.tls:
+        import ssl
+        make_certs(args.tls, args.cert)
+        ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ssl_ctx.load_cert_chain(os.path.join(args.tls, "server.pem"),
+                                os.path.join(args.tls, "server.key"))
+
+    server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ssl_ctx,
+                                    process_request=process_request, ping_interval=None,
+                                    compression=None, max_queue=None)
+    emit(event="listening", port=server.sockets[0].getsockname()[1])
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 24)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break  # the test is gone
+        if not line.strip():
+            continue
+        cmd = json.loads(line)
+        await run_command(cmd)
+        if "id" in cmd:
+            emit(event="done", id=cmd["id"])
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

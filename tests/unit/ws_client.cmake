@@ -1,0 +1,1 @@
+list(APPEND tsan_tests ws_client_test)

@@ -1,0 +1,481 @@
+#include "orvanta/ws_client.hpp"
+
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed_channels.hpp"
+#include "orvanta/log/capture.hpp"
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/time.hpp"
+#include "peers/ws_relay/ws_relay_peer.hpp"
+
+namespace rt = orvanta::rt;
+namespace olog = orvanta::log;
+namespace ws_client = orvanta::ws_client;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSubscribe = R"({"action":"subscribe","symbol":"AAPL"})";
+
+// One feed task with its channels, stop signal and flag; runs on the test's run time.
+struct Client {
+  explicit Client(std::size_t depth_capacity = 64) : feeds(16, depth_capacity) {}
+
+  void start(const std::string& url, bool level_one = false, bool with_luld = false,
+             const std::string& symbol = "AAPL") {
+    ws_client::subscribe(url, symbol, stop.receiver.clone(), connected, feeds.tx, level_one, with_luld);
+    feeds.tx = {};  // the task holds the only senders, so its end closes the channels
+  }
+
+  template <class T>
+  std::optional<T> recv(rt::Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
+    std::optional<T> out;
+    rt::block_on([](rt::Receiver<T>& rx, std::optional<T>& out, std::chrono::milliseconds t) -> rt::Awaitable<void> {
+      auto deadline = rt::after(t);
+      auto r = co_await rt::select(rx, deadline);
+      if (r.index() == 0) out = std::move(std::get<0>(r));
+    }(rx, out, timeout));
+    return out;
+  }
+
+  /// True once the task has ended: it dropped its senders, so a channel reports closed.
+  bool task_ended(std::chrono::milliseconds timeout = 10s) {
+    bool closed = false;
+    rt::block_on([](rt::Receiver<orvanta::CompanyInfo>& rx, bool& closed, std::chrono::milliseconds t) -> rt::Awaitable<void> {
+      auto deadline = rt::after(t);
+      for (;;) {
+        auto r = co_await rt::select(rx, deadline);
+        if (r.index() == 1) co_return;
+        if (!std::get<0>(r)) {
+          closed = true;
+          co_return;
+        }
+      }
+    }(feeds.info, closed, timeout));
+    return closed;
+  }
+
+  bool wait_connected(bool want, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (connected->load() != want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  test_support::FeedChannels feeds;
+  rt::Watch<bool> stop = rt::watch(false);
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Sets an environment variable for the life of the object.
+struct EnvVar {
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Trusts only `ca_file` for the test's TLS connections.
+struct TrustOnly {
+  explicit TrustOnly(const std::string& ca_file) : file("SSL_CERT_FILE", ca_file), dir("SSL_CERT_DIR", "/nonexistent") {}
+  EnvVar file, dir;
+};
+
+std::string hex(const msgpack::sbuffer& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const auto c = static_cast<unsigned char>(b.data()[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+template <class F>
+json binary_frame(std::uint64_t seq, const std::string& type, std::uint32_t fields, F&& pack_fields) {
+  msgpack::sbuffer b;
+  Packer pk(&b);
+  pk.pack_map(3 + fields);
+  pk.pack(std::string("seq"));
+  pk.pack(seq);
+  pk.pack(std::string("type"));
+  pk.pack(type);
+  pk.pack(std::string("symbol"));
+  pk.pack(std::string("AAPL"));
+  pack_fields(pk);
+  return {{"op", "binary"}, {"hex", hex(b)}};
+}
+
+json depth_frame(std::uint64_t seq, std::int64_t size) {
+  return binary_frame(seq, "depth", 5, [&](Packer& pk) {
+    pk.pack(std::string("position")), pk.pack(3);
+    pk.pack(std::string("operation")), pk.pack(1);
+    pk.pack(std::string("side")), pk.pack(std::string("bid"));
+    pk.pack(std::string("price")), pk.pack(101.25);
+    pk.pack(std::string("size")), pk.pack(size);
+  });
+}
+
+json trade_frame(std::uint64_t seq) {
+  return binary_frame(seq, "trade", 4, [](Packer& pk) {
+    pk.pack(std::string("time")), pk.pack(std::string("09:30:01"));
+    pk.pack(std::string("price")), pk.pack(101.5);
+    pk.pack(std::string("size")), pk.pack(7);
+    pk.pack(std::string("exchange")), pk.pack(std::string("NSDQ"));
+  });
+}
+
+json rtvol_frame(std::uint64_t seq) {
+  return binary_frame(seq, "rt_volume", 2, [](Packer& pk) {
+    pk.pack(std::string("total_volume")), pk.pack(5000.0);
+    pk.pack(std::string("vwap")), pk.pack(101.0);
+  });
+}
+
+json luld_frame(std::uint64_t seq) {
+  return binary_frame(seq, "luld", 2, [](Packer& pk) {
+    pk.pack(std::string("limit_up")), pk.pack(110.0);
+    pk.pack(std::string("limit_down")), pk.pack(90.0);
+  });
+}
+
+json snapshot_frame(std::uint64_t seq) {
+  return binary_frame(seq, "snapshot", 2, [](Packer& pk) {
+    pk.pack(std::string("bids"));
+    pk.pack_array(2);
+    pk.pack_array(4), pk.pack(0), pk.pack(std::string("bid")), pk.pack(100.0), pk.pack(10);
+    pk.pack_array(4), pk.pack(1), pk.pack(std::string("bid")), pk.pack(99.0), pk.pack(20);
+    pk.pack(std::string("asks"));
+    pk.pack_array(0);
+  });
+}
+
+json text_frame(const std::string& text) { return {{"op", "text"}, {"data", text}}; }
+
+bool is_event(const json& e, const char* kind, int conn) { return e["event"] == kind && e["conn"] == conn; }
+
+std::optional<json> wait_closed(ws_relay::Peer& peer, int conn) {
+  return peer.wait_event([conn](const json& e) { return is_event(e, "closed", conn); }, 10s);
+}
+
+// The Close frame the client sends itself carries neither code nor reason (1005 on the wire).
+void expect_bare_close_frame(const std::optional<json>& closed) {
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["close_frame"].get<bool>());
+  EXPECT_EQ((*closed)["code"], 1005);
+}
+
+TEST(WsClient, StopSetBeforeTheStartNeverConnects) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  Client c;
+  c.stop.sender.send(true);
+  c.start(peer.url("/feed"));
+  EXPECT_TRUE(c.task_ended());
+  EXPECT_EQ(cap.count(olog::Level::info, "L2 WS task: shutdown before connect for AAPL"), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(peer.events("request").empty());
+  EXPECT_FALSE(c.connected->load());
+}
+
+TEST(WsClient, SubscribesAndAnswersEachKindOfFrame) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  Client c;
+  c.start(peer.url("/l2/feed?api_key=K3Y&depth=10"));
+
+  ASSERT_TRUE(peer.wait_texts(1, 1));
+  EXPECT_EQ(peer.texts(1), std::vector<std::string>{kSubscribe});
+  auto request = peer.events("request").at(0);
+  EXPECT_EQ(request["path"], "/l2/feed?api_key=K3Y&depth=10");
+  // Only the library's own handshake headers.
+  const std::set<std::string> handshake = {"host", "upgrade", "connection", "sec-websocket-key",
+                                           "sec-websocket-version", "user-agent"};
+  for (const auto& h : request["headers"]) {
+    auto name = h[0].get<std::string>();
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(handshake.count(name)) << name;
+  }
+  ASSERT_TRUE(cap.wait_for("L2 WS connected, subscribed to AAPL", 5s));
+  EXPECT_TRUE(c.wait_connected(true));
+
+  const std::vector<std::string> unknown = {R"({"type":"ping"})", "[1,2]", R"({"type":7})", R"({"kind":"Ping"})", "42"};
+  peer.run(text_frame(R"({"type":"Ping","t":1})"));
+  for (const auto& t : unknown) peer.run(text_frame(t));
+  peer.run(text_frame("hello"));
+  peer.run(text_frame(R"({"type":"Status","message":"relay ok"})"));
+  peer.run({{"op", "binary"}, {"hex", "c1"}});  // never valid MessagePack
+  peer.run(depth_frame(1, 500));
+  peer.run({{"op", "ping"}, {"hex", "61626364"}});
+
+  // The depth record comes after every earlier frame was handled: the connection stayed.
+  auto update = c.recv(c.feeds.depth);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->size, 500);
+  EXPECT_EQ(update->side, orvanta::Side::Bid);
+  EXPECT_TRUE(peer.wait_event([](const json& e) { return is_event(e, "pong", 1) && e["hex"] == "61626364"; }, 5s));
+  EXPECT_EQ(peer.texts(1), (std::vector<std::string>{kSubscribe, R"({"action":"pong"})"}));
+  for (const auto& t : unknown) EXPECT_EQ(cap.count(olog::Level::debug, "L2 WS unknown text message: " + t), 1u) << t;
+  EXPECT_EQ(cap.count(olog::Level::debug, R"(L2 WS status message: {"type":"Status","message":"relay ok"})"), 1u);
+  EXPECT_TRUE(cap.find("hello").empty());
+  auto decode_failures = cap.find("Failed to decode msgpack L2 message: ");
+  ASSERT_EQ(decode_failures.size(), 1u);
+  EXPECT_EQ(decode_failures[0].level, olog::Level::debug);
+
+  c.stop.sender.send(true);
+  ASSERT_TRUE(cap.wait_for("L2 WS task: shutdown signal for AAPL, closing", 5s));
+  expect_bare_close_frame(wait_closed(peer, 1));
+  EXPECT_TRUE(c.task_ended());
+  EXPECT_FALSE(c.connected->load());
+  EXPECT_TRUE(cap.find("reconnecting").empty());
+  for (const auto& e : cap.events()) EXPECT_EQ(e.target, "orvanta::ws_client") << e.message;
+}
+
+TEST(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer({.tls = true});
+  TrustOnly trust(peer.ca_file());
+  Client c;
+  c.start(peer.url("/feed", "localhost"), /*level_one=*/true, /*with_luld=*/true);
+
+  // Both subscriptions arrive before the server has sent anything.
+  ASSERT_TRUE(peer.wait_texts(1, 2));
+  EXPECT_EQ(peer.texts(1), (std::vector<std::string>{R"({"action":"subscribe_l1","symbol":"AAPL"})",
+                                                     R"({"action":"subscribe_luld","symbol":"AAPL"})"}));
+  ASSERT_TRUE(cap.wait_for("L1 WS connected, subscribed to AAPL (with LULD)", 5s));
+
+  peer.run(luld_frame(1));
+  auto band = c.recv(c.feeds.luld);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->limit_up, 110.0);
+  EXPECT_EQ(band->limit_down, 90.0);
+
+  c.feeds.luld.reset();
+  peer.run(luld_frame(2));
+  peer.run(luld_frame(3));
+  peer.run(depth_frame(4, 9));
+  auto update = c.recv(c.feeds.depth);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->size, 9);
+  EXPECT_TRUE(peer.events("closed").empty());
+  EXPECT_TRUE(c.connected->load());
+
+  c.stop.sender.reset();  // a gone stop sender counts as a stop
+  expect_bare_close_frame(wait_closed(peer, 1));
+  EXPECT_TRUE(c.task_ended());
+}
+
+TEST(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  Client c;
+  c.start(peer.url("/feed"));
+  const std::string disconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
+
+  ASSERT_TRUE(peer.wait_texts(1, 1));
+  peer.run(depth_frame(10, 1));
+  peer.run(depth_frame(11, 2));
+  ASSERT_TRUE(c.recv(c.feeds.depth));
+  ASSERT_TRUE(c.recv(c.feeds.depth));
+
+  peer.run({{"op", "close"}});
+  ASSERT_TRUE(cap.wait_for(disconnected, 5s));
+  const auto first_down = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.wait_connected(false));
+  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
+
+  ASSERT_TRUE(peer.wait_texts(2, 1, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_down, 4500ms);
+  EXPECT_EQ(peer.texts(2), std::vector<std::string>{kSubscribe});
+  EXPECT_TRUE(c.wait_connected(true));
+  peer.run(depth_frame(100, 3));  // far from 11, but the first on a new connection
+  auto update = c.recv(c.feeds.depth);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->size, 3);
+
+  peer.run({{"op", "abort"}});  // TCP goes without a Close frame
+  ASSERT_TRUE(cap.wait_for(disconnected, 5s, 2));
+  auto errors = cap.find("L2 WS error: ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, olog::Level::error);
+  ASSERT_TRUE(peer.wait_texts(3, 1, 10s));
+  peer.run(depth_frame(5, 4));
+  ASSERT_TRUE(c.recv(c.feeds.depth));
+  EXPECT_TRUE(cap.find("seq gap").empty());
+
+  c.stop.sender.send(true);
+  expect_bare_close_frame(wait_closed(peer, 3));
+  EXPECT_TRUE(c.task_ended());
+}
+
+int free_port() {
+  boost::asio::io_context io;
+  rt::tcp::acceptor a(io, rt::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();  // closed again on return: nothing listens there
+}
+
+TEST(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  Client c;
+  const auto port = std::to_string(free_port());
+  c.start("ws://127.0.0.1:" + port + "/feed?api_key=S3CRET-KEY&depth=10");
+  const std::string warn = "L2 WS connect failed (ws://127.0.0.1:" + port +
+                           "/feed?api_key=&depth=10): connect: Connection refused";
+  ASSERT_TRUE(cap.wait_for(warn, 5s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 4500ms);
+  EXPECT_EQ(cap.count(olog::Level::warn, warn), 2u);
+  EXPECT_GE(cap.count(olog::Level::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 2u);
+  EXPECT_FALSE(c.connected->load());
+
+  c.stop.sender.send(true);  // during the 5 s wait: ends without a further line
+  EXPECT_TRUE(c.task_ended());
+  const auto lines = cap.events().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cap.events().size(), lines);
+  for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("S3CRET"), std::string::npos) << e.message;
+}
+
+TEST(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  peer.run({{"op", "handshake"}, {"mode", "refuse"}});
+  Client quic, refused;
+  quic.start("quic://127.0.0.1:4433/feed?api_key=abc", false, false, "QUIC");
+  refused.start(peer.url("/feed"), false, false, "REFUSED");
+  ASSERT_TRUE(cap.wait_for(
+      "L2 WS connect failed (quic://127.0.0.1:4433/feed?api_key=): unsupported URL scheme (expected ws or wss)", 5s));
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for REFUSED, reconnecting in 5s...", 5s));
+  auto warned = cap.find("L2 WS connect failed (" + peer.url("/feed") + "): WebSocket handshake: ");
+  EXPECT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(peer.events("connected").empty());
+  quic.stop.sender.send(true);
+  refused.stop.sender.send(true);
+  EXPECT_TRUE(quic.task_ended());
+  EXPECT_TRUE(refused.task_ended());
+}
+
+TEST(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer unknown_ca({.tls = true});
+  ws_relay::Peer wrong_name({.tls = true, .cert = "wrong-name"});
+  TrustOnly trust(wrong_name.ca_file());  // unknown_ca's certificate chains to another CA
+  Client a, b;
+  a.start(unknown_ca.url("/feed", "localhost"), false, false, "UNKNOWNCA");
+  b.start(wrong_name.url("/feed"), false, false, "WRONGNAME");
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for UNKNOWNCA, reconnecting in 5s...", 5s));
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for WRONGNAME, reconnecting in 5s...", 5s));
+  auto fa = cap.find("L2 WS connect failed (" + unknown_ca.url("/feed", "localhost") + "): TLS handshake: ");
+  auto fb = cap.find("L2 WS connect failed (" + wrong_name.url("/feed") + "): TLS handshake: ");
+  ASSERT_EQ(fa.size(), 1u);
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_NE(fa[0].message.find("certificate verify failed"), std::string::npos) << fa[0].message;
+  EXPECT_NE(fb[0].message.find("certificate verify failed"), std::string::npos) << fb[0].message;
+  EXPECT_TRUE(unknown_ca.events("request").empty());
+  EXPECT_TRUE(wrong_name.events("request").empty());
+  a.stop.sender.send(true);
+  b.stop.sender.send(true);
+  EXPECT_TRUE(a.task_ended());
+  EXPECT_TRUE(b.task_ended());
+}
+
+TEST(WsClient, StopDuringAConnectThatNeverCompletes) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  peer.run({{"op", "handshake"}, {"mode", "hang"}});
+  Client c;
+  c.start(peer.url("/feed"));
+  ASSERT_TRUE(peer.wait_event([](const json& e) { return e["event"] == "request"; }, 10s));
+  c.stop.sender.send(true);
+  EXPECT_TRUE(cap.wait_for("L2 WS task: shutdown during connect for AAPL", 5s));
+  EXPECT_TRUE(c.task_ended());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer.events("request").size(), 1u);
+  EXPECT_TRUE(cap.find("connect failed").empty());
+}
+
+TEST(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  Client c;
+  c.start(peer.url("/feed"));
+  ASSERT_TRUE(peer.wait_texts(1, 1));
+  c.feeds.depth.reset();
+
+  peer.run(snapshot_frame(1));  // only its own replay stops
+  peer.run(trade_frame(2));
+  peer.run(rtvol_frame(3));
+  auto trade = c.recv(c.feeds.trade);
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(trade->exchange, "NSDQ");
+  ASSERT_TRUE(c.recv(c.feeds.rtvol));
+  EXPECT_TRUE(peer.events("closed").empty());
+
+  peer.run(depth_frame(4, 1));
+  EXPECT_TRUE(cap.wait_for("Receiver dropped, closing WS", 5s));
+  expect_bare_close_frame(wait_closed(peer, 1));
+  EXPECT_TRUE(c.task_ended());
+  EXPECT_FALSE(c.connected->load());
+  EXPECT_TRUE(cap.find("reconnecting").empty());
+}
+
+TEST(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
+  constexpr int kCount = 100'000;
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  ws_relay::Peer peer;
+  Client c(/*depth_capacity=*/16);
+  c.start(peer.url("/feed"));
+  ASSERT_TRUE(peer.wait_texts(1, 1));
+
+  std::thread sender([&] { peer.run({{"op", "depth"}, {"count", kCount}, {"start_seq", 1}}); });
+  std::this_thread::sleep_for(300ms);  // let the channel fill and the reader stall
+  int in_order = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto u = c.recv(c.feeds.depth);
+    if (!u) break;
+    if (u->size == i && u->position == i % 10) ++in_order;
+    if (i % 20'000 == 0) std::this_thread::sleep_for(50ms);  // a consumer that falls behind now and then
+  }
+  sender.join();
+  EXPECT_EQ(in_order, kCount);
+  EXPECT_TRUE(cap.find("seq gap").empty());
+  c.stop.sender.send(true);
+  EXPECT_TRUE(c.task_ended());
+}
+
+}  // namespace
