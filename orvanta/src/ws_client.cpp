@@ -365,6 +365,44 @@ struct Task {
 
 enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
 
+// The receive loop's 60 s wait as a `select` source, re-armed on every pass. Re-arming only
+// moves a time point: the one timer stays armed at an earlier expiry, and when it fires the
+// select looks again and arms it for the later one. A timer reset per frame would cost two
+// system calls per message.
+class ReceiveWait {
+  struct Shared {
+    bool pending = false;
+    std::weak_ptr<rt::Waker> waker;  // the current select's
+  };
+
+ public:
+  using value_type = rt::Clock::time_point;
+
+  void rearm() { at_ = rt::Clock::now() + kReceiveWait; }
+
+  std::optional<rt::Clock::time_point> poll() {
+    if (rt::Clock::now() >= at_) return at_;
+    return std::nullopt;
+  }
+  // Runs on the task's strand, as does the timer's handler.
+  void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
+    shared_->waker = w;
+    if (shared_->pending) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(at_);
+    shared_->pending = true;
+    timer_->async_wait([s = shared_](error_code) {
+      s->pending = false;
+      if (auto w = s->waker.lock()) w->wake();
+    });
+  }
+
+ private:
+  rt::Clock::time_point at_ = rt::Clock::now() + kReceiveWait;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<asio::steady_timer> timer_;
+};
+
 template <class Ws>
 rt::Awaitable<Result<void>> send_text(Ws& ws, const std::string& text) {
   ws.text(true);
@@ -421,10 +459,11 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   using ReadOp = rt::Op<std::tuple<error_code, std::size_t>>;
   beast::flat_buffer buffer;
   std::optional<ReadOp> reading;  // kept across passes, so a quiet pass loses no frame
+  ReceiveWait quiet;               // silence only starts the next pass
   for (;;) {
     if (!reading) reading.emplace([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
     auto stop = t.shutdown.changed_source();
-    auto quiet = rt::after(kReceiveWait);  // silence only starts the next pass
+    quiet.rearm();
     auto next = co_await rt::select(stop, *reading, quiet);
     if (next.index() == 0) {
       const bool changed = std::get<0>(next);
