@@ -65,6 +65,12 @@ struct Client {
     return closed;
   }
 
+  /// Sets the stop signal and waits for the task's end.
+  bool stop_and_wait() {
+    stop.sender.send(true);
+    return task_ended();
+  }
+
   bool wait_connected(bool want, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (connected->load() != want) {
@@ -380,10 +386,8 @@ TEST(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
   auto warned = cap.find("L2 WS connect failed (" + peer.url("/feed") + "): WebSocket handshake: ");
   EXPECT_EQ(warned.size(), 1u);
   EXPECT_TRUE(peer.events("connected").empty());
-  quic.stop.sender.send(true);
-  refused.stop.sender.send(true);
-  EXPECT_TRUE(quic.task_ended());
-  EXPECT_TRUE(refused.task_ended());
+  EXPECT_TRUE(quic.stop_and_wait());
+  EXPECT_TRUE(refused.stop_and_wait());
 }
 
 TEST(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
@@ -405,10 +409,8 @@ TEST(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
   EXPECT_NE(fb[0].message.find("certificate verify failed"), std::string::npos) << fb[0].message;
   EXPECT_TRUE(unknown_ca.events("request").empty());
   EXPECT_TRUE(wrong_name.events("request").empty());
-  a.stop.sender.send(true);
-  b.stop.sender.send(true);
-  EXPECT_TRUE(a.task_ended());
-  EXPECT_TRUE(b.task_ended());
+  EXPECT_TRUE(a.stop_and_wait());
+  EXPECT_TRUE(b.stop_and_wait());
 }
 
 TEST(WsClient, StopDuringAConnectThatNeverCompletes) {
@@ -474,8 +476,7 @@ TEST(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   sender.join();
   EXPECT_EQ(in_order, kCount);
   EXPECT_TRUE(cap.find("seq gap").empty());
-  c.stop.sender.send(true);
-  EXPECT_TRUE(c.task_ended());
+  EXPECT_TRUE(c.stop_and_wait());
 }
 
 }  // namespace
