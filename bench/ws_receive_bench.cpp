@@ -39,7 +39,7 @@ void BM_WsReceive(benchmark::State& state) {
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
   orvanta::ws_client::subscribe(peer.url("/feed"), "AAPL", stop.receiver.clone(), connected,
-                                {depth_tx, trade_tx, rtvol_tx, info_tx, status_tx, luld_tx}, false, false);
+                                depth_tx, trade_tx, rtvol_tx, info_tx, status_tx, luld_tx, false, false);
   if (!peer.wait_texts(1, 1)) {
     state.SkipWithError("the client did not subscribe");
     return;

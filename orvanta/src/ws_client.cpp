@@ -585,8 +585,10 @@ rt::Awaitable<void> run(Task t) {
 }  // namespace
 
 void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shutdown,
-               std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders senders, bool level_one,
-               bool with_luld) {
+               std::shared_ptr<std::atomic<bool>> feed_connected, rt::Sender<DepthUpdate> depth_tx,
+               rt::Sender<TradeUpdate> trade_tx, rt::Sender<RtVolumeUpdate> rtvol_tx,
+               rt::Sender<CompanyInfo> info_tx, rt::Sender<std::string> status_tx,
+               rt::Sender<LuldUpdate> luld_tx, bool level_one, bool with_luld) {
   auto shown_url = without_api_key(url);
   rt::spawn(run(Task{
       .url = std::move(url),
@@ -594,7 +596,8 @@ void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shut
       .symbol = std::move(symbol),
       .shutdown = std::move(shutdown),
       .feed_connected = std::move(feed_connected),
-      .tx = std::move(senders),
+      .tx = {std::move(depth_tx), std::move(trade_tx), std::move(rtvol_tx), std::move(info_tx),
+             std::move(status_tx), std::move(luld_tx)},
       .level_one = level_one,
       .with_luld = with_luld,
   }));

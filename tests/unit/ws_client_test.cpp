@@ -33,7 +33,9 @@ struct Client {
 
   void start(const std::string& url, bool level_one = false, bool with_luld = false,
              const std::string& symbol = "AAPL") {
-    ws_client::subscribe(url, symbol, stop.receiver.clone(), connected, feeds.tx, level_one, with_luld);
+    const auto& tx = feeds.tx;
+    ws_client::subscribe(url, symbol, stop.receiver.clone(), connected, tx.depth_tx, tx.trade_tx, tx.rtvol_tx,
+                         tx.info_tx, tx.status_tx, tx.luld_tx, level_one, with_luld);
     feeds.tx = {};  // the task holds the only senders, so its end closes the channels
   }
 

@@ -20,7 +20,9 @@ namespace orvanta::ws_client {
 /// `level_one` asks for top of book instead of depth; `with_luld` also subscribes to the
 /// symbol's LULD bands.
 void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shutdown,
-               std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders senders, bool level_one,
-               bool with_luld);
+               std::shared_ptr<std::atomic<bool>> feed_connected, rt::Sender<DepthUpdate> depth_tx,
+               rt::Sender<TradeUpdate> trade_tx, rt::Sender<RtVolumeUpdate> rtvol_tx,
+               rt::Sender<CompanyInfo> info_tx, rt::Sender<std::string> status_tx,
+               rt::Sender<LuldUpdate> luld_tx, bool level_one, bool with_luld);
 
 }  // namespace orvanta::ws_client
