@@ -116,6 +116,8 @@ TEST(IbkrConnect, RefusedIdsAreRetriedWithTheNextId) {
                             "INFO Connecting to IBKR at " + addr + " (client_id=1102, retry 3/10)",
                             "WARN Connected with alternate client_id=1102 (original 1100 was in use)",
                         }));
+  // The gateway records what it read on its own time; wait for the last start message.
+  EXPECT_TRUE(gw.wait_for_message("71", 3));
   const auto starts = gw.messages("71");
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[2], (std::vector<std::string>{"71", "2", "1102", ""}));
@@ -142,6 +144,7 @@ TEST(IbkrConnect, AllTenIdsRefusedReturnsTheLastError) {
   ASSERT_EQ(l.size(), 19u);
   EXPECT_EQ(l[18], "INFO Connecting to IBKR at " + gw.address() + " (client_id=1109, retry 10/10)");
   EXPECT_EQ(l[17], "WARN Client ID 1108 in use, trying 1109");
+  EXPECT_TRUE(gw.wait_for_message("71", 10));
   EXPECT_EQ(gw.messages("71").size(), 10u);
 }
 
