@@ -29,6 +29,9 @@ class Op {
     std::mutex mutex;
     std::optional<T> result;
     std::weak_ptr<Waker> waker;
+    // Here rather than in the Op: the pending operation's handler owns Shared, so the signal
+    // its slot points into outlives an Op dropped before the operation ends.
+    asio::cancellation_signal signal;
   };
 
  public:
@@ -38,12 +41,12 @@ class Op {
   template <class Start>
   explicit Op(Start start)
       : launch_([this, start = std::move(start)]() mutable {
-          start(asio::bind_cancellation_slot(signal_.slot(), Completion{shared_}));
+          start(asio::bind_cancellation_slot(shared_->signal.slot(), Completion{shared_}));
         }) {}
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
   ~Op() {
-    if (started_ && !finished()) signal_.emit(asio::cancellation_type::terminal);
+    if (started_ && !finished()) shared_->signal.emit(asio::cancellation_type::terminal);
   }
 
   std::optional<T> poll() {
@@ -91,7 +94,6 @@ class Op {
   }
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  asio::cancellation_signal signal_;
   bool started_ = false;
   bool taken_ = false;
   std::function<void()> launch_;

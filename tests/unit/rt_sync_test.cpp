@@ -142,6 +142,29 @@ TEST(Select, SocketOperationAsASource) {
   }());
 }
 
+TEST(Select, DroppingAPendingOperationCancelsItSafely) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::tcp::acceptor acceptor(ex, {rt::asio::ip::address_v4::loopback(), 0});
+    rt::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), rt::use_awaitable);
+    auto server = co_await acceptor.async_accept(rt::use_awaitable);
+    char buf[16];
+    using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+    {
+      rt::Op<ReadResult> read([&](auto handler) { client.async_read_some(rt::asio::buffer(buf), std::move(handler)); });
+      auto r = co_await rt::select(rt::after(10ms), read);
+      EXPECT_EQ(r.index(), 0u);
+    }  // dropped while the read is pending: the read ends as cancelled, touching nothing freed
+    co_await rt::sleep(20ms);
+    // The socket is still usable afterwards.
+    co_await rt::asio::async_write(server, rt::asio::buffer("x", 1), rt::use_awaitable);
+    const auto n = co_await client.async_read_some(rt::asio::buffer(buf), rt::use_awaitable);
+    EXPECT_EQ(n, 1u);
+  }());
+}
+
 TEST(Interval, FirstTickAtOnceThenOnTheGridAndMissedTicksSkipped) {
   rt::Runtime runtime(2);
   rt::block_on([]() -> rt::Awaitable<void> {
