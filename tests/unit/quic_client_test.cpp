@@ -266,7 +266,7 @@ TEST_F(QuicClient, ServerCloseReconnectsWithoutGapWarning) {
 
   ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "bye"}}, "ok"));
   auto errors = cap.find("QUIC datagram read error: ");
-  for (int i = 0; i < 50 && errors.empty(); ++i) {
+  for (int i = 0; i < 100 && errors.size() < 2; ++i) {
     std::this_thread::sleep_for(20ms);
     errors = cap.find("QUIC datagram read error: ");
   }
