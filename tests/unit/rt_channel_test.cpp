@@ -117,6 +117,32 @@ TEST(Channel, AbortedSendLeavesNoHalfState) {
   }());
 }
 
+// (producer, index) pairs for the stress tests.
+using Tagged = std::pair<int, int>;
+
+// Each producer sends 0..items-1 tagged with its number; the given sender is consumed.
+std::vector<rt::TaskHandle> spawn_producers(rt::Sender<Tagged> tx, int producers, int items) {
+  std::vector<rt::TaskHandle> handles;
+  for (int p = 0; p < producers; ++p) {
+    handles.push_back(rt::spawn([](rt::Sender<Tagged> tx, int p, int items) -> rt::Awaitable<void> {
+      for (int i = 0; i < items; ++i) {
+        Tagged item{p, i};
+        if (!co_await tx.send(item)) co_return;
+      }
+    }(tx, p, items)));
+  }
+  return handles;
+}
+
+// Checks that the item is the next one of its producer and counts it.
+bool in_order(const Tagged& item, std::vector<int>& next) {
+  auto [p, i] = item;
+  EXPECT_EQ(i, next[p]) << "producer " << p;
+  if (i != next[p]) return false;
+  ++next[p];
+  return true;
+}
+
 // Many producers through a small channel to a consumer that keeps falling behind: every item
 // arrives exactly once and each producer's items keep their order.
 TEST(Channel, StressManyProducersSlowConsumer) {
@@ -124,33 +150,18 @@ TEST(Channel, StressManyProducersSlowConsumer) {
   constexpr int kItems = 100'000;
   rt::Runtime runtime(4);
   rt::block_on([]() -> rt::Awaitable<void> {
-    auto [tx, rx] = rt::channel<std::pair<int, int>>(16);
-    std::vector<rt::TaskHandle> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.push_back(rt::spawn([](rt::Sender<std::pair<int, int>> tx, int p) -> rt::Awaitable<void> {
-        for (int i = 0; i < kItems; ++i) {
-          if (!co_await tx.send({p, i})) co_return;
-        }
-      }(tx, p)));
-    }
-    tx.reset();
+    auto [tx, rx] = rt::channel<Tagged>(16);
+    auto producers = spawn_producers(std::move(tx), kProducers, kItems);
     std::vector<int> next(kProducers, 0);
     long total = 0;
     while (auto item = co_await rx.recv()) {
-      auto [p, i] = *item;
-      EXPECT_EQ(i, next[p]) << "producer " << p;
-      if (i != next[p]) co_return;
-      ++next[p];
+      if (!in_order(*item, next)) co_return;
       if (++total % 20'000 == 0) co_await rt::sleep(2ms);  // fall behind now and then
     }
     EXPECT_EQ(total, long{kProducers} * kItems);
     for (auto& h : producers) co_await h.join();
   }());
 }
-
-}  // namespace
-
-namespace {
 
 // Producers aborted while they wait on a full channel: what arrives from each is an unbroken
 // prefix of what it sent (nothing lost in the middle, nothing twice), and the survivors still
@@ -163,23 +174,12 @@ TEST(Channel, StressAbortsInTheMiddleOfWaits) {
   constexpr int kItems = kAbortItems;
   rt::Runtime runtime(4);
   rt::block_on([]() -> rt::Awaitable<void> {
-    auto [tx, rx] = rt::channel<std::pair<int, int>>(4);
-    std::vector<rt::TaskHandle> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.push_back(rt::spawn([](rt::Sender<std::pair<int, int>> tx, int p) -> rt::Awaitable<void> {
-        for (int i = 0; i < kItems; ++i) {
-          if (!co_await tx.send({p, i})) co_return;
-        }
-      }(tx, p)));
-    }
-    tx.reset();
+    auto [tx, rx] = rt::channel<Tagged>(4);
+    auto producers = spawn_producers(std::move(tx), kProducers, kItems);
     std::vector<int> next(kProducers, 0);
     long total = 0;
     while (auto item = co_await rx.recv()) {
-      auto [p, i] = *item;
-      EXPECT_EQ(i, next[p]) << "producer " << p;
-      if (i != next[p]) co_return;
-      ++next[p];
+      if (!in_order(*item, next)) co_return;
       ++total;
       if (total == 1000) {
         for (int q = 0; q < kProducers; q += 2) producers[q].abort();  // the even ones stop

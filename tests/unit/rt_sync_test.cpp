@@ -115,18 +115,25 @@ TEST(Select, ClosedChannelAndGoneSenderAreReadyStates) {
   }());
 }
 
+using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// Two ends of a loopback TCP connection: (client, server).
+rt::Awaitable<std::pair<rt::tcp::socket, rt::tcp::socket>> connected_pair() {
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::tcp::acceptor acceptor(ex, {rt::asio::ip::address_v4::loopback(), 0});
+  rt::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), rt::use_awaitable);
+  auto server = co_await acceptor.async_accept(rt::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
+}
+
 TEST(Select, SocketOperationAsASource) {
   rt::Runtime runtime(2);
   rt::block_on([]() -> rt::Awaitable<void> {
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::tcp::acceptor acceptor(ex, {rt::asio::ip::address_v4::loopback(), 0});
-    rt::tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), rt::use_awaitable);
-    auto server = co_await acceptor.async_accept(rt::use_awaitable);
+    auto [client, server] = co_await connected_pair();
 
     auto [stop_tx, stop_rx] = rt::watch(false);
     char buf[16];
-    using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
     rt::Op<ReadResult> read([&](auto handler) { client.async_read_some(rt::asio::buffer(buf), std::move(handler)); });
     stop_tx.send(true);
     auto r = co_await rt::select(stop_rx.changed_source(), read);
@@ -145,13 +152,8 @@ TEST(Select, SocketOperationAsASource) {
 TEST(Select, DroppingAPendingOperationCancelsItSafely) {
   rt::Runtime runtime(2);
   rt::block_on([]() -> rt::Awaitable<void> {
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::tcp::acceptor acceptor(ex, {rt::asio::ip::address_v4::loopback(), 0});
-    rt::tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), rt::use_awaitable);
-    auto server = co_await acceptor.async_accept(rt::use_awaitable);
+    auto [client, server] = co_await connected_pair();
     char buf[16];
-    using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
     {
       rt::Op<ReadResult> read([&](auto handler) { client.async_read_some(rt::asio::buffer(buf), std::move(handler)); });
       auto r = co_await rt::select(rt::after(10ms), read);
