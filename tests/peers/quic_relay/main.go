@@ -36,6 +36,10 @@ type command struct {
 	Reason  string `json:"reason"`
 	Count   int    `json:"count"`
 	Stamp   bool   `json:"stamp"`
+	// flood: when SeqAt > 0, a big-endian 8-byte sequence number from StartSeq is written at
+	// that offset of every copy.
+	SeqAt    int    `json:"seq_at"`
+	StartSeq uint64 `json:"start_seq"`
 }
 
 var (
@@ -140,6 +144,9 @@ func (r *relay) run(c command) {
 		sent := 0
 		start := time.Now()
 		for i := 0; conn != nil && i < count; i++ {
+			if c.SeqAt > 0 && c.SeqAt+8 <= len(data) {
+				binary.BigEndian.PutUint64(data[c.SeqAt:], c.StartSeq+uint64(i))
+			}
 			if c.Stamp && len(data) >= 8 {
 				binary.BigEndian.PutUint64(data[len(data)-8:], uint64(time.Now().UnixNano()))
 			}
