@@ -14,6 +14,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/socket.h>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,7 +39,13 @@ constexpr auto kIdleTimeout = 30s;
 constexpr std::size_t kMaxDatagramFrame = 65535;
 // Unread datagrams kept while the application is busy; the oldest go first beyond this.
 constexpr std::size_t kDatagramBufferBytes = 4 * 1024 * 1024;
+// Packets taken per wake-up: up to kReceiveBatch per recvmmsg call (each call is costly here),
+// at most kReceiveBurst before the acknowledgements go out.
 constexpr std::size_t kReceiveBurst = 64;
+constexpr std::size_t kReceiveBatch = 16;
+constexpr std::size_t kReceiveSlot = 65536;  // any UDP payload fits
+// Asked of the kernel so that a burst is not dropped while the driver is busy; it caps it.
+constexpr int kSocketReceiveBuffer = 2 * 1024 * 1024;
 
 // The caller's task runs on a strand; the connection gets a strand of its own beside it, not
 // inside it, so the driver and the task do not hold each other up.
@@ -111,7 +120,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // ---- driver (on `strand`) --------------------------------------------------------------
   rt::Awaitable<void> read_loop();
   rt::Awaitable<void> timer_loop();
-  void on_packet(std::size_t n);     // locked
+  void on_packet(const std::uint8_t* data, std::size_t n);  // locked
+  std::size_t receive_batch(bool& failed);                  // locked
   void flush();                      // locked
   void send_packet(const std::uint8_t* data, std::size_t n);  // locked
   void arm_timer();                  // locked
@@ -138,7 +148,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::optional<std::string> closed;  // why it ended
   bool finished = false;              // socket closed, driver gone
   bool flush_posted = false;
+  // The expiry ngtcp2 asks for, and what the timer waits for (max while it waits for nothing).
+  // The timer never waits past `armed`; a later expiry does not restart it (each restart costs
+  // a cancel and a timerfd update): it fires early and the loop waits again.
   rt::Clock::time_point armed = rt::Clock::time_point::max();
+  rt::Clock::time_point timer_at = rt::Clock::time_point::max();
 
   std::unordered_map<std::int64_t, StreamState> streams;
   std::deque<std::int64_t> accept_queue;
@@ -154,7 +168,7 @@ struct Core : std::enable_shared_from_this<Core> {
     for (auto& w : l.take()) to_wake.push_back(std::move(w));
   }
   void defer(const std::shared_ptr<rt::Waker>& w) { to_wake.push_back(w); }
-  std::array<std::uint8_t, 65536> rx{};
+  std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(kReceiveBatch * kReceiveSlot);
   std::array<std::uint8_t, 65536> tx{};
 
   void wake_all_locked() {
@@ -310,6 +324,10 @@ Result<void> Core::start(const QuicTarget& target) {
     return fail(fmt::format("invalid remote address: {}", target.address.address().to_string()));
   socket.connect(target.address, ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    boost::system::error_code ignored;  // a smaller buffer only costs more drops
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ignored);
+  }
   if (ec) return fail(ec.message());
   remote = target.address;
   local = socket.local_endpoint(ec);
@@ -489,8 +507,9 @@ void Core::arm_timer() {
   const auto at = expiry == UINT64_MAX ? rt::Clock::time_point::max()
                                        : rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(
                                              std::chrono::nanoseconds(expiry)));
-  if (at != armed) {
-    armed = at;
+  armed = at;
+  if (at < timer_at) {
+    timer_at = at;
     timer.cancel();
   }
 }
@@ -505,9 +524,9 @@ void Core::schedule_flush_locked() {
   });
 }
 
-void Core::on_packet(std::size_t n) {
+void Core::on_packet(const std::uint8_t* data, std::size_t n) {
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, rx.data(), n, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, data, n, now_ts());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e{};
@@ -528,6 +547,29 @@ void Core::on_packet(std::size_t n) {
   }
 }
 
+// One recvmmsg call: feeds every packet it took to ngtcp2 and returns how many. `failed` is set
+// for an error other than "nothing left" (ICMP errors on a connected socket: the idle timeout
+// decides).
+std::size_t Core::receive_batch(bool& failed) {
+  std::array<mmsghdr, kReceiveBatch> msgs{};
+  std::array<iovec, kReceiveBatch> iov{};
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+    iov[i] = {rx.data() + i * kReceiveSlot, kReceiveSlot};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return 0;
+  }
+  for (int i = 0; i < n && !closed; ++i) {
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    on_packet(rx.data() + static_cast<std::size_t>(i) * kReceiveSlot, msgs[i].msg_len);
+  }
+  return static_cast<std::size_t>(n);
+}
+
 rt::Awaitable<void> Core::read_loop() {
   auto keep = shared_from_this();
   for (;;) {
@@ -535,16 +577,20 @@ rt::Awaitable<void> Core::read_loop() {
       Guard lock(*this);
       if (finished) co_return;
     }
-    auto [ec] = co_await socket.async_wait(rt::udp::socket::wait_read, asio::as_tuple(rt::use_awaitable));
+    // The first packet comes through Asio (a receive that may complete at once, where a bare
+    // readiness wait re-registers the socket every time); the rest of the burst is taken in
+    // batches. A short batch means the socket was empty: Asio's next receive tries first.
+    auto [ec, first] =
+        co_await socket.async_receive(asio::buffer(rx.data(), kReceiveSlot), asio::as_tuple(rt::use_awaitable));
     Guard lock(*this);
     if (finished) co_return;
-    if (ec && ec != asio::error::connection_refused) continue;
-    for (std::size_t i = 0; i < kReceiveBurst && !closed; ++i) {
-      boost::system::error_code rec;
-      const std::size_t got = socket.receive(asio::buffer(rx), 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) continue;  // ICMP errors on a connected socket: the idle timeout decides
-      on_packet(got);
+    if (ec) continue;  // ICMP errors on a connected socket: the idle timeout decides
+    on_packet(rx.data(), first);
+    for (std::size_t taken = 1; taken < kReceiveBurst && !closed;) {
+      bool failed = false;
+      const std::size_t got = receive_batch(failed);
+      if (!failed && got < kReceiveBatch) break;
+      taken += got == 0 ? 1 : got;
     }
     flush();
   }
@@ -557,12 +603,14 @@ rt::Awaitable<void> Core::timer_loop() {
       Guard lock(*this);
       if (finished) co_return;
       timer.expires_at(armed);
+      timer_at = armed;
     }
     auto [ec] = co_await timer.async_wait(asio::as_tuple(rt::use_awaitable));
     (void)ec;
     Guard lock(*this);
     if (finished) co_return;
-    if (rt::Clock::now() < armed) continue;  // re-armed meanwhile
+    timer_at = rt::Clock::time_point::max();
+    if (rt::Clock::now() < armed) continue;  // early, or re-armed meanwhile
     armed = rt::Clock::time_point::max();
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
