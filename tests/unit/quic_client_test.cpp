@@ -161,7 +161,7 @@ TEST_F(QuicClient, SubscribesAndDeliversWithAndWithoutLuld) {
     std::vector<std::string> want{"{\"action\":\"auth\",\"api_key\":\"key-7\"}\n",
                                   "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"};
     if (luld) want.push_back("{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n");
-    EXPECT_EQ(peer.take_lines(), want);
+    EXPECT_EQ(peer.take_lines(want.size()), want);
 
     c.stop.sender.send(true);
     ASSERT_TRUE(cap.wait_for("L2 QUIC: shutdown signal for AAPL", 5s, luld ? 2 : 1));
@@ -296,7 +296,7 @@ TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
   ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
   EXPECT_EQ(cap.count(olog::Level::info, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 2u);
   EXPECT_FALSE(c.connected->load());
-  auto lines = peer.take_lines();
+  auto lines = peer.take_lines(2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"action\":\"auth\",\"api_key\":\"key-7\"}\n"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"), 0);
   c.stop.sender.send(true);  // ends the 3-second wait at once

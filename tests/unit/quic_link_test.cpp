@@ -240,7 +240,7 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
   EXPECT_EQ((*closed)["kind"], "app");
   EXPECT_EQ((*closed)["code"], 0);
   EXPECT_EQ((*closed)["reason"], "shutdown");
-  auto lines = peer.take_lines();
+  auto lines = peer.take_lines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"action\":\"auth\",\"api_key\":\"key-1\"}\n");
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,9 +113,16 @@ class QuicRelayPeer {
     }
   }
   /// Every control line the peer received, exact bytes, in order (taken from the event queue).
-  std::vector<std::string> take_lines() {
+  /// The peer reports a line only after it has read it, so this first waits, up to `timeout`,
+  /// until at least `at_least` lines have been reported.
+  std::vector<std::string> take_lines(std::size_t at_least = 0,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<std::string> lines;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] {
+      return eof_ || std::ranges::count_if(events_, [](const Json& e) { return e["event"] == "line"; }) >=
+                         static_cast<std::ptrdiff_t>(at_least);
+    });
     for (auto it = events_.begin(); it != events_.end();) {
       if ((*it)["event"] == "line") {
         lines.push_back(decode64((*it)["b64"].get<std::string>()));
