@@ -1,6 +1,10 @@
 #include "orvanta/rt/runtime.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <unordered_map>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +25,11 @@ std::size_t worker_count(std::size_t wanted) {
 
 }  // namespace
 
+namespace detail {
+std::vector<std::shared_ptr<TaskState>> live_tasks(asio::execution_context& context);
+bool wait_finished(const std::vector<std::shared_ptr<TaskState>>& tasks, Clock::time_point deadline);
+}  // namespace detail
+
 Runtime::Runtime(std::size_t threads)
     : pool_(worker_count(threads)), previous_(current_runtime.exchange(this)) {}
 
@@ -33,6 +42,19 @@ Runtime::~Runtime() {
 Executor Runtime::executor() { return pool_.get_executor(); }
 
 void Runtime::shutdown() {
+  // Tasks left waiting would otherwise be destroyed with the pool, or never, when a task's
+  // frame and the waker it waits on keep each other alive.
+  const auto deadline = Clock::now() + kShutdownGrace;
+  for (;;) {
+    auto live = detail::live_tasks(pool_);
+    if (live.empty()) break;
+    for (const auto& t : live) TaskHandle(t).abort();
+    if (!detail::wait_finished(live, deadline)) {
+      log::warn(kTarget, "{} task(s) did not stop within {} ms of the shutdown", live.size(),
+                kShutdownGrace.count());
+      break;
+    }
+  }
   pool_.stop();
   pool_.join();
 }
@@ -44,6 +66,56 @@ Runtime& Runtime::current() {
 }
 
 namespace detail {
+namespace {
+
+struct TaskRegistry {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::unordered_map<TaskState*, std::weak_ptr<TaskState>> live;
+};
+
+TaskRegistry& registry() {
+  static TaskRegistry r;
+  return r;
+}
+
+}  // namespace
+
+TaskState::~TaskState() { task_finished(this); }
+
+void track_task(const std::shared_ptr<TaskState>& s) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.emplace(s.get(), s);
+}
+
+void task_finished(TaskState* s) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.live.erase(s) == 0) return;
+  }
+  r.finished.notify_all();
+}
+
+std::vector<std::shared_ptr<TaskState>> live_tasks(asio::execution_context& context) {
+  auto& r = registry();
+  std::vector<std::shared_ptr<TaskState>> out;
+  std::lock_guard lock(r.mutex);
+  for (const auto& [raw, weak] : r.live) {
+    if (raw->context != &context) continue;
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool wait_finished(const std::vector<std::shared_ptr<TaskState>>& tasks, Clock::time_point deadline) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  return r.finished.wait_until(lock, deadline, [&] {
+    return std::ranges::none_of(tasks, [&](const auto& t) { return r.live.contains(t.get()); });
+  });
+}
 
 void report_task_exception(std::exception_ptr e) {
   if (!e) return;

@@ -5,6 +5,7 @@
 // serialized with them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -32,8 +33,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor();
-  /// Stops accepting work and waits for the workers; pending tasks are destroyed.
+  /// Aborts the tasks still running on this run time and gives them up to `kShutdownGrace` to
+  /// unwind at their wait points, then stops the workers; what is left then is destroyed.
+  /// Not to be called from one of its own workers.
   void shutdown();
+
+  static constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
   static Runtime& current();
 
@@ -45,8 +50,13 @@ class Runtime {
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(asio::strand<Executor> s) : strand(std::move(s)) {}
+  explicit TaskState(asio::strand<Executor> s)
+      : strand(std::move(s)), context(&asio::query(strand.get_inner_executor(), asio::execution::context)) {}
+  ~TaskState();
+  TaskState(const TaskState&) = delete;
+  TaskState& operator=(const TaskState&) = delete;
   asio::strand<Executor> strand;
+  asio::execution_context* context;  // whose shutdown aborts the task
   asio::cancellation_signal signal;  // touched only on `strand`
   std::atomic<bool> aborted{false};  // a task aborted before it starts never runs
   std::mutex mutex;
@@ -56,9 +66,14 @@ struct TaskState {
 
 void report_task_exception(std::exception_ptr e);
 
+// Every task not yet finished, by context, so a shutting-down run time can abort its own.
+void track_task(const std::shared_ptr<TaskState>& s);
+void task_finished(TaskState* s);
+
 }  // namespace detail
 
-/// A handle on a spawned task. Copyable; dropping it does not stop the task.
+/// A handle on a spawned task. Copyable; dropping it does not stop the task. Handles must not
+/// outlive the run time the task was spawned on.
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -108,6 +123,7 @@ class TaskHandle {
 /// Starts the task on the executor (by default the current Runtime's).
 inline TaskHandle spawn(Executor ex, Awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+  detail::track_task(state);
   auto body = [](std::shared_ptr<detail::TaskState> s, Awaitable<void> t) -> Awaitable<void> {
     std::exception_ptr failure;
     if (!s->aborted) {
@@ -134,6 +150,7 @@ inline TaskHandle spawn(Executor ex, Awaitable<void> task) {
                        wake = state->joiners.take();
                      }
                      WakerList::wake_all(std::move(wake));
+                     detail::task_finished(state.get());
                    }));
   });
   return TaskHandle(std::move(state));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "orvanta/log/capture.hpp"
+#include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/time.hpp"
 
 namespace rt = orvanta::rt;
@@ -105,6 +107,26 @@ TEST(Task, AnEscapingExceptionIsLoggedAndEndsOnlyThatTask) {
     EXPECT_TRUE(h.is_finished());
   }());
   EXPECT_EQ(capture.count(orvanta::log::Level::error, "task failed: boom"), 1u);
+}
+
+// A task waiting on a channel whose sender it holds itself would keep its own frame alive
+// forever; shutting the run time down must abort it so that everything it holds is released.
+TEST(Task, ShutdownAbortsWaitingTasksAndReleasesWhatTheyHold) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  {
+    rt::Runtime runtime(2);
+    rt::block_on([](std::shared_ptr<int> held) -> rt::Awaitable<void> {
+      rt::spawn([](std::shared_ptr<int> held) -> rt::Awaitable<void> {
+        auto [tx, rx] = rt::channel<int>(1);
+        (void)co_await rx.recv();  // never sent: tx lives in this frame
+        (void)held;
+      }(std::move(held)));
+      co_await rt::sleep(20ms);
+    }(std::move(held)));
+    EXPECT_FALSE(watch.expired()) << "still waiting while the run time runs";
+  }
+  EXPECT_TRUE(watch.expired()) << "the aborted task's frame must be gone";
 }
 
 }  // namespace
