@@ -28,6 +28,7 @@
 
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "unit/feed_channels.hpp"
 #include "unit/quic_peer.hpp"
 
 namespace rt = orvanta::rt;
@@ -132,12 +133,7 @@ void wait_quiet(Count count, Last last_ns) {
 }
 
 std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
-  auto [depth_tx, depth_rx] = rt::channel<orvanta::DepthUpdate>(4096);
-  auto [trade_tx, trade_rx] = rt::channel<orvanta::TradeUpdate>(16);
-  auto [rtvol_tx, rtvol_rx] = rt::channel<orvanta::RtVolumeUpdate>(16);
-  auto [info_tx, info_rx] = rt::channel<orvanta::CompanyInfo>(16);
-  auto [status_tx, status_rx] = rt::channel<std::string>(16);
-  auto [luld_tx, luld_rx] = rt::channel<orvanta::LuldUpdate>(16);
+  test_support::FeedChannels feeds(16, 4096);
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
 
@@ -158,11 +154,12 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
       d->last_ns.store(steady_ns(), std::memory_order_relaxed);
       d->count.fetch_add(1, std::memory_order_release);
     }
-  }(std::move(depth_rx), drain));
+  }(std::move(feeds.depth), drain));
 
-  orvanta::quic_client::subscribe(peer.url(), std::nullopt, "AAPL", stop.receiver.clone(), connected, depth_tx,
-                                  trade_tx, rtvol_tx, info_tx, status_tx, luld_tx, false, false);
-  depth_tx.reset();
+  auto& tx = feeds.tx;
+  orvanta::quic_client::subscribe(peer.url(), std::nullopt, "AAPL", stop.receiver.clone(), connected, tx.depth_tx,
+                                  tx.trade_tx, tx.rtvol_tx, tx.info_tx, tx.status_tx, tx.luld_tx, false, false);
+  tx = orvanta::FeedSenders{};  // the task holds the only senders now
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::size_t lines = 0;
   while (lines < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -315,6 +315,19 @@ class Guard {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The common end of a dropped stream half: `f` marks it released under the mutex, then the
+// stream's state goes once both halves and ngtcp2 are done with it.
+template <class F>
+void release_half(const std::shared_ptr<Link>& link, std::int64_t id, F&& f) {
+  if (!link) return;
+  auto& core = *link->core;
+  Guard lock(core);
+  auto it = core.streams.find(id);
+  if (it == core.streams.end()) return;
+  f(core, it->second);
+  core.erase_if_done(id);
+}
+
 Result<void> Core::start(const QuicTarget& target) {
   boost::system::error_code ec;
   socket.open(rt::udp::v4(), ec);
@@ -788,22 +801,17 @@ RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
 }
 
 RecvStream::~RecvStream() {
-  if (!link_) return;
-  auto& core = *link_->core;
-  detail::Guard lock(core);
-  auto it = core.streams.find(id_);
-  if (it == core.streams.end()) return;
-  auto& s = it->second;
-  s.recv_released = true;
-  if (!core.closed && !s.closed) {
-    const auto unread = s.recv.size() - s.recv_pos;
-    if (unread > 0) ngtcp2_conn_extend_max_offset(core.conn, unread);
-    if (!s.fin_received || unread > 0) ngtcp2_conn_shutdown_stream_read(core.conn, id_, 0);
-    core.schedule_flush_locked();
-  }
-  s.recv.clear();
-  s.recv_pos = 0;
-  core.erase_if_done(id_);
+  detail::release_half(link_, id_, [this](Core& core, detail::StreamState& s) {
+    s.recv_released = true;
+    if (!core.closed && !s.closed) {
+      const auto unread = s.recv.size() - s.recv_pos;
+      if (unread > 0) ngtcp2_conn_extend_max_offset(core.conn, unread);
+      if (!s.fin_received || unread > 0) ngtcp2_conn_shutdown_stream_read(core.conn, id_, 0);
+      core.schedule_flush_locked();
+    }
+    s.recv.clear();
+    s.recv_pos = 0;
+  });
 }
 
 std::optional<RecvStream::ReadSource::value_type> RecvStream::ReadSource::poll() {
@@ -870,18 +878,13 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
 }
 
 SendStream::~SendStream() {
-  if (!link_) return;
-  auto& core = *link_->core;
-  detail::Guard lock(core);
-  auto it = core.streams.find(id_);
-  if (it == core.streams.end()) return;
-  auto& s = it->second;
-  s.send_released = true;
-  if (!core.closed && !s.send_error && !s.fin_requested) {
-    s.fin_requested = true;
-    core.schedule_flush_locked();
-  }
-  core.erase_if_done(id_);
+  detail::release_half(link_, id_, [](Core& core, detail::StreamState& s) {
+    s.send_released = true;
+    if (!core.closed && !s.send_error && !s.fin_requested) {
+      s.fin_requested = true;
+      core.schedule_flush_locked();
+    }
+  });
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
+#include "feed_channels.hpp"
 #include "quic_peer.hpp"
 
 namespace orvanta {
@@ -68,29 +69,8 @@ std::string framed(const std::string& payload, std::uint32_t length) {
 }
 std::string framed(const std::string& payload) { return framed(payload, static_cast<std::uint32_t>(payload.size())); }
 
-struct Feeds {
-  explicit Feeds(std::size_t capacity = 64) {
-    auto [d, dr] = rt::channel<DepthUpdate>(capacity);
-    auto [t, tr] = rt::channel<TradeUpdate>(capacity);
-    auto [v, vr] = rt::channel<RtVolumeUpdate>(capacity);
-    auto [i, ir] = rt::channel<CompanyInfo>(capacity);
-    auto [s, sr] = rt::channel<std::string>(capacity);
-    auto [l, lr] = rt::channel<LuldUpdate>(capacity);
-    tx = FeedSenders{std::move(d), std::move(t), std::move(v), std::move(i), std::move(s), std::move(l)};
-    depth = std::move(dr);
-    trade = std::move(tr);
-    rtvol = std::move(vr);
-    info = std::move(ir);
-    status = std::move(sr);
-    luld = std::move(lr);
-  }
-  FeedSenders tx;
-  rt::Receiver<DepthUpdate> depth;
-  rt::Receiver<TradeUpdate> trade;
-  rt::Receiver<RtVolumeUpdate> rtvol;
-  rt::Receiver<CompanyInfo> info;
-  rt::Receiver<std::string> status;
-  rt::Receiver<LuldUpdate> luld;
+struct Feeds : test_support::FeedChannels {
+  explicit Feeds(std::size_t capacity = 64) : FeedChannels(capacity) {}
 
   /// The next depth record, or nothing within `timeout`.
   std::optional<DepthUpdate> next_depth(std::chrono::milliseconds timeout = 5s) {
@@ -135,6 +115,11 @@ class QuicClient : public ::testing::Test {
   void stream(const std::string& bytes) {
     auto r = peer.call({{"cmd", "stream"}, {"b64", Peer::encode64(bytes)}}, "sent");
     ASSERT_TRUE(r && (*r)["ok"] == true);
+  }
+  /// Sets the stop signal and waits for the clean end of the connection.
+  void stop_cleanly(Client& c) {
+    c.stop.sender.send(true);
+    ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
   }
 
   olog::Capture cap;
@@ -207,8 +192,7 @@ TEST_F(QuicClient, StreamFramingAndLengthLimits) {
   EXPECT_EQ(decode_failures[0].level, olog::Level::debug);
   EXPECT_EQ(decode_failures[0].target, kTarget);
   for (const auto& e : cap.events()) EXPECT_NE(e.level, olog::Level::error) << e.message;
-  c.stop.sender.send(true);
-  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+  stop_cleanly(c);
 }
 
 // While the loop is held by a full depth channel, a stream message arrives first and a
@@ -230,8 +214,7 @@ TEST_F(QuicClient, DatagramBeforeStream) {
     order.push_back(d->position);
   }
   EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 4, 3}));
-  c.stop.sender.send(true);
-  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+  stop_cleanly(c);
 }
 
 // A slow consumer holds the loop; nothing is lost or reordered.
@@ -248,8 +231,7 @@ TEST_F(QuicClient, FullChannelHoldsTheLoopWithoutLoss) {
     if (i % 50 == 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cap.find("seq gap").empty());
-  c.stop.sender.send(true);
-  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+  stop_cleanly(c);
 }
 
 // The server closing the connection shows on the datagram source first; the client reconnects
@@ -284,8 +266,7 @@ TEST_F(QuicClient, ServerCloseReconnectsWithoutGapWarning) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->position, 3);
   EXPECT_EQ(cap.find("seq gap").size(), 1u) << "no gap reported across a reconnect";
-  c.stop.sender.send(true);
-  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s));
+  stop_cleanly(c);
 }
 
 TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
@@ -373,22 +354,15 @@ TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
   c.start();
   ASSERT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 10s));
   ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 1s));
-  ASSERT_TRUE(peer.wait_event("conn", 10s, [](const Json& e) { return e["n"] == 2; }));
+  // The second auth line has reached the server: the client is past its handshake race and
+  // waits for the reply.
+  ASSERT_TRUE(peer.wait_event("line", 10s, [](const Json& e) { return e["n"] == 2; }));
   c.stop.sender.send(true);
   EXPECT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 10s, 2))
       << "a stop during the auth wait is acted on only when it ends";
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(cap.find("shutdown signal").empty());
   EXPECT_EQ(cap.find("reconnecting in 3s").size(), 1u);
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Twenty refused connections through `connect_and_run` leave no descriptor behind.
@@ -410,10 +384,10 @@ TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "QUIC auth failed: no");
   std::this_thread::sleep_for(50ms);
-  const auto before = open_fds();
+  const auto before = test::open_fds();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(attempt());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(test::open_fds(), before);
   EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 21);
 }
 

@@ -165,15 +165,6 @@ TEST(QuicConfig, OffersTheElevenSchemesInOrder) {
 
 // ---- against the peer --------------------------------------------------------------------
 
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // The link's settings and target for a peer whose CA alone is trusted.
 struct LinkSetup {
   quic::ClientConfig config;
@@ -287,10 +278,10 @@ TEST(QuicLink, FailedAttemptsLeakNoDescriptor) {
   };
   attempt();
   std::this_thread::sleep_for(50ms);
-  const auto before = open_fds();
+  const auto before = test::open_fds();
   for (int i = 0; i < 20; ++i) attempt();
   std::this_thread::sleep_for(100ms);  // releases finish on the connection's strand
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(test::open_fds(), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The scriptable QUIC relay peer (tests/peers/quic_relay) as a child process: JSON commands on
 // its stdin, JSON events from its stdout.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -211,6 +212,16 @@ class QuicRelayPeer {
   std::deque<Json> events_;
   bool eof_ = false;
 };
+
+/// How many descriptors the process has open.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 /// Trusts only the peer's CA for the rest of the test process.
 inline void trust_only(const std::string& ca_file) {
