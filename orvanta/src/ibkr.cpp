@@ -42,7 +42,6 @@ rt::Awaitable<void> depth_task(tws::Contract contract, std::string symbol, Broke
     std::optional<DepthUpdate> update;
     std::visit(Overloaded{
                    [&](const tws::DepthRow& r) { update = depth_update(r); },
-                   [&](const tws::DepthRowL2& r) { update = depth_update(r); },
                    [&](const tws::Notice& n) { log::warn(kTarget, "Depth notice for {}: {}", symbol, n.text); },
                    [&](const Error& e) { log::warn(kTarget, "Depth error for {}: {}", symbol, e.text); },
                },
@@ -176,13 +175,8 @@ std::optional<double> rt_volume_vwap(std::string_view text) {
 }
 
 DepthUpdate depth_update(const tws::DepthRow& r) {
-  return DepthUpdate{"", r.price, size_from_broker(r.size), r.position, side_from_code(r.side),
-                     operation_from_code(r.operation)};
-}
-
-DepthUpdate depth_update(const tws::DepthRowL2& r) {
-  return DepthUpdate{r.market_maker, r.price, size_from_broker(r.size), r.position, side_from_code(r.side),
-                     operation_from_code(r.operation)};
+  return DepthUpdate{r.market_maker.value_or(""), r.price, size_from_broker(r.size), r.position,
+                     side_from_code(r.side), operation_from_code(r.operation)};
 }
 
 namespace detail {

@@ -156,7 +156,6 @@ RouteLease::~RouteLease() {
 template <>
 std::optional<DepthItem> to_item<DepthItem>(Message&& m) {
   if (auto* r = std::get_if<DepthRow>(&m)) return DepthItem(std::move(*r));
-  if (auto* r = std::get_if<DepthRowL2>(&m)) return DepthItem(std::move(*r));
   if (auto* e = std::get_if<ErrorMessage>(&m)) {
     if (is_warning(e->code)) return DepthItem(Notice{e->code, std::move(e->text)});
     return DepthItem(broker_error(*e));

@@ -38,7 +38,7 @@ struct Trade {
 };
 
 /// Items of a market-depth subscription: broker errors in the warning range are notices.
-using DepthItem = std::variant<DepthRow, DepthRowL2, Notice, Error>;
+using DepthItem = std::variant<DepthRow, Notice, Error>;
 /// Items of a tick-by-tick subscription: every broker error about it is an error item.
 using TradeItem = std::variant<Trade, Error>;
 /// Items of a market-data subscription: every broker error about it is a notice; error items

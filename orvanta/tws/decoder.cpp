@@ -30,39 +30,62 @@ class Cursor {
   void skip(std::size_t n = 1) {
     for (std::size_t k = 0; k < n; ++k) text();
   }
+  bool more() const { return i_ < f_.size(); }
   int i32() {
     const auto pos = i_;
-    auto v = parse_int(text());
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-      throw Fail{fmt::format("{}: field {} is not a number", what_, pos)};
-    }
-    return static_cast<int>(*v);
+    const auto v = i64();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) throw not_a_number(pos);
+    return static_cast<int>(v);
   }
-  std::int64_t i64() {
-    const auto pos = i_;
-    auto v = parse_int(text());
-    if (!v) throw Fail{fmt::format("{}: field {} is not a number", what_, pos)};
-    return *v;
-  }
-  double f64() {
-    const auto pos = i_;
-    auto v = parse_double(text());
-    if (!v) throw Fail{fmt::format("{}: field {} is not a number", what_, pos)};
-    return *v;
-  }
-  double decimal() {
-    const auto pos = i_;
-    auto v = parse_decimal(text());
-    if (!v) throw Fail{fmt::format("{}: field {} is not a number", what_, pos)};
-    return *v;
-  }
+  std::int64_t i64() { return number(parse_int); }
+  double f64() { return number(parse_double); }
+  double decimal() { return number(parse_decimal); }
   std::string str() { return std::string(text()); }
 
  private:
+  template <class T>
+  T number(std::optional<T> (*parse)(std::string_view)) {
+    const auto pos = i_;
+    auto v = parse(text());
+    if (!v) throw not_a_number(pos);
+    return *v;
+  }
+  Fail not_a_number(std::size_t pos) const { return Fail{fmt::format("{}: field {} is not a number", what_, pos)}; }
+
   std::span<const std::string_view> f_;
   std::size_t i_ = 1;  // field 0 is the message id
   std::string_view what_;
 };
+
+// Most messages carry a version field after their id, which nothing here depends on.
+Cursor after_version(std::span<const std::string_view> fields, std::string_view what) {
+  Cursor c(fields, what);
+  c.skip();
+  return c;
+}
+
+// MARKET_DEPTH and MARKET_DEPTH_L2 differ only in the market maker and the smart-depth flag.
+DepthRow depth_row(Cursor& c, bool with_market_maker) {
+  DepthRow r;
+  r.id = c.i32();
+  r.position = c.i32();
+  if (with_market_maker) r.market_maker = c.str();
+  r.operation = c.i32();
+  r.side = c.i32();
+  r.price = c.f64();
+  r.size = c.decimal();
+  if (with_market_maker && c.more()) r.smart_depth = c.i32() > 0;
+  return r;
+}
+
+// The request id and tick type that lead every tick message.
+template <class Tick>
+Tick tick_head(Cursor& c) {
+  Tick t;
+  t.id = c.i32();
+  t.tick_type = c.i32();
+  return t;
+}
 
 ContractData contract_data(Cursor& c, int sv) {
   ContractData d;
@@ -86,8 +109,7 @@ ContractData contract_data(Cursor& c, int sv) {
 Message decode_checked(std::span<const std::string_view> fields, int sv, int msg_id) {
   switch (static_cast<InId>(msg_id)) {
     case InId::ErrMsg: {
-      Cursor c(fields, "error message");
-      c.skip();  // version
+      auto c = after_version(fields, "error message");
       ErrorMessage e;
       e.id = c.i32();
       e.code = c.i32();
@@ -95,71 +117,38 @@ Message decode_checked(std::span<const std::string_view> fields, int sv, int msg
       if (sv >= kSvEncodeAscii7) e.text = unescape_unicode(e.text);
       return e;
     }
-    case InId::NextValidId: {
-      Cursor c(fields, "next valid id");
-      c.skip();
-      return NextValidId{c.i64()};
-    }
+    case InId::NextValidId:
+      return NextValidId{after_version(fields, "next valid id").i64()};
     case InId::MarketDepth: {
-      Cursor c(fields, "market depth");
-      c.skip();
-      DepthRow r;
-      r.id = c.i32();
-      r.position = c.i32();
-      r.operation = c.i32();
-      r.side = c.i32();
-      r.price = c.f64();
-      r.size = c.decimal();
-      return r;
+      auto c = after_version(fields, "market depth");
+      return depth_row(c, false);
     }
     case InId::MarketDepthL2: {
-      Cursor c(fields, "market depth L2");
-      c.skip();
-      DepthRowL2 r;
-      r.id = c.i32();
-      r.position = c.i32();
-      r.market_maker = c.str();
-      r.operation = c.i32();
-      r.side = c.i32();
-      r.price = c.f64();
-      r.size = c.decimal();
-      if (fields.size() > 9) r.smart_depth = c.i32() > 0;
-      return r;
+      auto c = after_version(fields, "market depth L2");
+      return depth_row(c, true);
     }
     case InId::TickPrice: {
-      Cursor c(fields, "tick price");
-      c.skip();
-      TickPrice t;
-      t.id = c.i32();
-      t.tick_type = c.i32();
+      auto c = after_version(fields, "tick price");
+      auto t = tick_head<TickPrice>(c);
       t.price = c.f64();
       t.size = c.decimal();
       return t;
     }
     case InId::TickSize: {
-      Cursor c(fields, "tick size");
-      c.skip();
-      TickSize t;
-      t.id = c.i32();
-      t.tick_type = c.i32();
+      auto c = after_version(fields, "tick size");
+      auto t = tick_head<TickSize>(c);
       t.size = c.decimal();
       return t;
     }
     case InId::TickGeneric: {
-      Cursor c(fields, "tick generic");
-      c.skip();
-      TickGeneric t;
-      t.id = c.i32();
-      t.tick_type = c.i32();
+      auto c = after_version(fields, "tick generic");
+      auto t = tick_head<TickGeneric>(c);
       t.value = c.f64();
       return t;
     }
     case InId::TickString: {
-      Cursor c(fields, "tick string");
-      c.skip();
-      TickString t;
-      t.id = c.i32();
-      t.tick_type = c.i32();
+      auto c = after_version(fields, "tick string");
+      auto t = tick_head<TickString>(c);
       t.value = c.str();
       return t;
     }
@@ -183,20 +172,12 @@ Message decode_checked(std::span<const std::string_view> fields, int sv, int msg
       Cursor c(fields, "contract data");
       return contract_data(c, sv);
     }
-    case InId::ContractDataEnd: {
-      Cursor c(fields, "contract data end");
-      c.skip();
-      return ContractDataEnd{c.i32()};
-    }
-    case InId::MarketDataType: {
-      Cursor c(fields, "market data type");
-      c.skip();
-      return OtherForRequest{c.i32(), msg_id};
-    }
-    case InId::TickReqParams: {
-      Cursor c(fields, "tick parameters");
-      return OtherForRequest{c.i32(), msg_id};
-    }
+    case InId::ContractDataEnd:
+      return ContractDataEnd{after_version(fields, "contract data end").i32()};
+    case InId::MarketDataType:
+      return OtherForRequest{after_version(fields, "market data type").i32(), msg_id};
+    case InId::TickReqParams:
+      return OtherForRequest{Cursor(fields, "tick parameters").i32(), msg_id};
     case InId::ManagedAccounts:
     default:
       return Unrouted{msg_id};
@@ -226,25 +207,27 @@ std::optional<int> id_position(int msg_id, int sv) {
   }
 }
 
+// A field holding a 32-bit id; unlike elsewhere, the empty field does not read as 0 here.
+std::optional<int> id_field(std::string_view field) {
+  const auto v = parse_int(field);
+  if (!v || field.empty() || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*v);
+}
+
 }  // namespace
 
 Message decode(std::span<const std::string_view> fields, int server_version) {
   if (fields.empty()) return Malformed{std::nullopt, "empty message"};
-  const auto id = parse_int(fields[0]);
-  if (!id || fields[0].empty() || *id < 0 || *id > std::numeric_limits<int>::max()) {
-    return Malformed{std::nullopt, fmt::format("message id is not a number")};
-  }
-  const int msg_id = static_cast<int>(*id);
+  const auto msg_id = id_field(fields[0]);
+  if (!msg_id || *msg_id < 0) return Malformed{std::nullopt, "message id is not a number"};
   try {
-    return decode_checked(fields, server_version, msg_id);
+    return decode_checked(fields, server_version, *msg_id);
   } catch (const Fail& f) {
     Malformed m{std::nullopt, f.text};
-    if (auto pos = id_position(msg_id, server_version); pos && static_cast<std::size_t>(*pos) < fields.size()) {
-      if (auto req = parse_int(fields[*pos]);
-          req && !fields[*pos].empty() && *req >= std::numeric_limits<int>::min() &&
-          *req <= std::numeric_limits<int>::max()) {
-        m.id = static_cast<int>(*req);
-      }
+    if (auto pos = id_position(*msg_id, server_version); pos && static_cast<std::size_t>(*pos) < fields.size()) {
+      m.id = id_field(fields[*pos]);
     }
     return m;
   }
@@ -256,8 +239,6 @@ std::optional<int> request_id(const Message& m) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NextValidId> || std::is_same_v<T, Unrouted>) {
           return std::nullopt;
-        } else if constexpr (std::is_same_v<T, Malformed>) {
-          return v.id;
         } else {
           return v.id;
         }

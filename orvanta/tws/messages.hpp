@@ -39,23 +39,16 @@ struct ErrorMessage {
 struct NextValidId {
   std::int64_t order_id = 0;
 };
+/// MARKET_DEPTH (a plain row) or MARKET_DEPTH_L2 (a row with its market maker).
 struct DepthRow {
   int id = 0;
   int position = 0;
+  std::optional<std::string> market_maker;  // none in a plain row
   int operation = 0;
   int side = 0;
   double price = 0;
   double size = 0;
-};
-struct DepthRowL2 {
-  int id = 0;
-  int position = 0;
-  std::string market_maker;
-  int operation = 0;
-  int side = 0;
-  double price = 0;
-  double size = 0;
-  bool smart_depth = false;
+  bool smart_depth = false;  // L2 rows only
 };
 struct TickPrice {
   int id = 0;
@@ -115,9 +108,8 @@ struct Malformed {
   std::string text;
 };
 
-using Message = std::variant<ErrorMessage, NextValidId, DepthRow, DepthRowL2, TickPrice, TickSize,
-                             TickGeneric, TickString, TickByTickTrade, ContractData, ContractDataEnd,
-                             OtherForRequest, Unrouted, Malformed>;
+using Message = std::variant<ErrorMessage, NextValidId, DepthRow, TickPrice, TickSize, TickGeneric, TickString,
+                             TickByTickTrade, ContractData, ContractDataEnd, OtherForRequest, Unrouted, Malformed>;
 
 /// Decodes the fields of one payload as sent by a gateway of `server_version`. Never throws.
 Message decode(std::span<const std::string_view> fields, int server_version);

@@ -37,6 +37,18 @@ std::optional<ibkr_client::BrokerFeed> subscribe(const orvanta::Args& args, rt::
   return feed;
 }
 
+// One feed on its own gateway and run time, with the stop signal the test drives.
+struct RunningFeed {
+  explicit RunningFeed(json script = feed_script(), bool skip_depth = false) : gw(std::move(script)) {
+    feed = subscribe(args_for(gw), stop.receiver.clone(), skip_depth);
+  }
+  Gateway gw;
+  olog::Capture cap;
+  rt::Runtime runtime{3};
+  rt::Watch<bool> stop = rt::watch(false);
+  std::optional<ibkr_client::BrokerFeed> feed;
+};
+
 // Ends every task of `feeds` feeds before the run time goes: a stop, then the gateway closes.
 void wind_down(Gateway& gw, const olog::Capture& cap, rt::WatchSender<bool>& stop, std::size_t feeds) {
   if (stop) stop.send(true);
@@ -50,25 +62,21 @@ void wind_down(Gateway& gw, const olog::Capture& cap, rt::WatchSender<bool>& sto
 // Every stream delivers, the info channel one item then its end; after the stop the connection
 // stays open until the last stream task has ended, and each released request is cancelled first.
 TEST(BrokerFeed, FeedsReleaseAndCloseAfterTheLastHandle) {
-  Gateway gw(feed_script());
-  olog::Capture cap;
-  rt::Runtime runtime(3);
-  auto [stop_tx, stop_rx] = rt::watch(false);
-  auto feed = subscribe(args_for(gw), stop_rx.clone());
-  ASSERT_TRUE(feed);
+  RunningFeed f;
+  ASSERT_TRUE(f.feed);
   rt::block_on([&]() -> rt::Awaitable<void> {
-    auto d = co_await recv_within(feed->depth_rx);
+    auto d = co_await recv_within(f.feed->depth_rx);
     EXPECT_TRUE(d.item && d.item->price == 100.5);
-    auto t = co_await recv_within(feed->trade_rx);
+    auto t = co_await recv_within(f.feed->trade_rx);
     EXPECT_TRUE(t.item && t.item->time == "22:13:20");
-    auto v = co_await recv_within(feed->rtvol_rx);
+    auto v = co_await recv_within(f.feed->rtvol_rx);
     EXPECT_TRUE(v.item && v.item->total_volume == 5000.0);
-    auto i = co_await recv_within(feed->info_rx);
+    auto i = co_await recv_within(f.feed->info_rx);
     EXPECT_TRUE(i.item && *i.item && (*i.item)->long_name == "APPLE INC");
-    auto end = co_await recv_within(feed->info_rx);
+    auto end = co_await recv_within(f.feed->info_rx);
     EXPECT_FALSE(end.timed_out || end.item);
   }());
-  const auto l = lines(cap);
+  const auto l = lines(f.cap);
   std::vector<std::string> subscriptions;
   for (const auto& x : l) {
     if (x.starts_with("INFO Subscribing")) subscriptions.push_back(x);
@@ -76,30 +84,30 @@ TEST(BrokerFeed, FeedsReleaseAndCloseAfterTheLastHandle) {
   EXPECT_EQ(subscriptions, (std::vector<std::string>{"INFO Subscribing to market depth for AAPL (10 rows, smart_depth=true)",
                                                      "INFO Subscribing to tick-by-tick trades for AAPL",
                                                      "INFO Subscribing to RT Volume for AAPL"}));
-  EXPECT_EQ(lines(cap, "orvanta::ibkr_client"), std::vector<std::string>{});
+  EXPECT_EQ(lines(f.cap, "orvanta::ibkr_client"), std::vector<std::string>{});
 
-  stop_tx.send(false);
+  f.stop.sender.send(false);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cap.count(olog::Level::info, "IBKR direct connection released for AAPL"), 0u);
-  stop_tx.send(true);
-  EXPECT_TRUE(cap.wait_for("IBKR direct connection released for AAPL", 5000ms));
-  EXPECT_FALSE(feed->depth_active->load());
+  EXPECT_EQ(f.cap.count(olog::Level::info, "IBKR direct connection released for AAPL"), 0u);
+  f.stop.sender.send(true);
+  EXPECT_TRUE(f.cap.wait_for("IBKR direct connection released for AAPL", 5000ms));
+  EXPECT_FALSE(f.feed->depth_active->load());
 
   // The stream tasks still hold the connection although their receivers are gone.
-  feed->depth_rx.reset();
-  feed->trade_rx.reset();
-  feed->rtvol_rx.reset();
+  f.feed->depth_rx.reset();
+  f.feed->trade_rx.reset();
+  f.feed->rtvol_rx.reset();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gw.count("closed"), 0u);
-  gw.send({"12", "1", "$id:10", "0", "0", "1", "1", "1"});
-  gw.send({"99", "$id:97", "2", "1700000001", "1", "1", "0", "E", ""});
-  EXPECT_TRUE(cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
-  EXPECT_EQ(gw.count("closed"), 0u);  // the RT-volume task still holds it
-  gw.send({"2", "6", "$id:1", "8", "6000"});
-  ASSERT_TRUE(gw.wait_for_event("closed"));
+  EXPECT_EQ(f.gw.count("closed"), 0u);
+  f.gw.send({"12", "1", "$id:10", "0", "0", "1", "1", "1"});
+  f.gw.send({"99", "$id:97", "2", "1700000001", "1", "1", "0", "E", ""});
+  EXPECT_TRUE(f.cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
+  EXPECT_EQ(f.gw.count("closed"), 0u);  // the RT-volume task still holds it
+  f.gw.send({"2", "6", "$id:1", "8", "6000"});
+  ASSERT_TRUE(f.gw.wait_for_event("closed"));
   // Every cancel reached the gateway before the close.
   std::vector<std::string> tail;
-  for (const auto& e : gw.events()) {
+  for (const auto& e : f.gw.events()) {
     if (e["event"] == "message") tail.push_back(e["fields"][0]);
     if (e["event"] == "closed") tail.push_back("closed");
   }
@@ -137,54 +145,42 @@ TEST(BrokerFeed, ClosedSignalReleasesAndEarlyStopIsSeen) {
 }
 
 TEST(BrokerFeed, SkipDepthMakesNoDepthRequest) {
-  Gateway gw(feed_script());
-  olog::Capture cap;
-  rt::Runtime runtime(3);
-  auto [stop_tx, stop_rx] = rt::watch(false);
-  auto feed = subscribe(args_for(gw), stop_rx.clone(), true);
-  ASSERT_TRUE(feed);
+  RunningFeed f(feed_script(), /*skip_depth=*/true);
+  ASSERT_TRUE(f.feed);
   rt::block_on([&]() -> rt::Awaitable<void> {
-    auto d = co_await recv_within(feed->depth_rx, 1s);
+    auto d = co_await recv_within(f.feed->depth_rx, 1s);
     EXPECT_FALSE(d.timed_out || d.item);  // closed at once
-    auto t = co_await recv_within(feed->trade_rx);
+    auto t = co_await recv_within(f.feed->trade_rx);
     EXPECT_TRUE(t.item.has_value());
-    auto i = co_await recv_within(feed->info_rx);
+    auto i = co_await recv_within(f.feed->info_rx);
     EXPECT_TRUE(i.item && *i.item);
   }());
-  EXPECT_TRUE(gw.messages("10").empty());
-  EXPECT_TRUE(cap.find("market depth").empty());
-  wind_down(gw, cap, stop_tx, 1);
+  EXPECT_TRUE(f.gw.messages("10").empty());
+  EXPECT_TRUE(f.cap.find("market depth").empty());
+  wind_down(f.gw, f.cap, f.stop.sender, 1);
 }
 
 TEST(BrokerFeed, GatewayClosingEndsEveryStream) {
-  Gateway gw(feed_script());
-  olog::Capture cap;
-  rt::Runtime runtime(3);
-  auto [stop_tx, stop_rx] = rt::watch(false);
-  auto feed = subscribe(args_for(gw), stop_rx.clone());
-  ASSERT_TRUE(feed);
-  EXPECT_TRUE(gw.wait_for_message("9"));
-  gw.command({{"close", true}});
-  EXPECT_TRUE(cap.wait_for("Market depth stream ended for AAPL", 5000ms));
-  EXPECT_TRUE(cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
-  EXPECT_TRUE(cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
-  EXPECT_FALSE(feed->depth_active->load());
-  wind_down(gw, cap, stop_tx, 1);
+  RunningFeed f;
+  ASSERT_TRUE(f.feed);
+  EXPECT_TRUE(f.gw.wait_for_message("9"));
+  f.gw.command({{"close", true}});
+  EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
+  EXPECT_FALSE(f.feed->depth_active->load());
+  wind_down(f.gw, f.cap, f.stop.sender, 1);
 }
 
 TEST(BrokerFeed, OversizedMessageClosesTheConnection) {
-  Gateway gw(json::object());
-  olog::Capture cap;
-  rt::Runtime runtime(3);
-  auto [stop_tx, stop_rx] = rt::watch(false);
-  auto feed = subscribe(args_for(gw), stop_rx.clone());
-  ASSERT_TRUE(feed);
-  EXPECT_TRUE(gw.wait_for_message("9"));
-  gw.command({{"raw_hex", "01000000"}});
-  EXPECT_TRUE(cap.wait_for("Market depth stream ended for AAPL", 5000ms));
-  EXPECT_TRUE(cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
-  EXPECT_EQ(cap.find("message length 16777216 exceeds").size(), 1u);
-  wind_down(gw, cap, stop_tx, 1);
+  RunningFeed f(json::object());
+  ASSERT_TRUE(f.feed);
+  EXPECT_TRUE(f.gw.wait_for_message("9"));
+  f.gw.command({{"raw_hex", "01000000"}});
+  EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
+  EXPECT_EQ(f.cap.find("message length 16777216 exceeds").size(), 1u);
+  wind_down(f.gw, f.cap, f.stop.sender, 1);
 }
 
 TEST(BrokerFeed, FailedConnectStartsNothing) {

@@ -69,7 +69,8 @@ TEST(IbkrValues, DepthRowMapping) {
                                 {2, 2, Side::Ask, DepthOperation::Delete}, {-1, 3, Side::Ask, DepthOperation::Update},
                                 {1, -1, Side::Bid, DepthOperation::Update}};
   for (const auto& c : cases) {
-    const auto u = ibkr::depth_update(tws::DepthRow{7, 3, c.op, c.side, 101.25, 200.0});
+    const auto u = ibkr::depth_update(tws::DepthRow{.id = 7, .position = 3, .market_maker = std::nullopt, .operation = c.op,
+                                                    .side = c.side, .price = 101.25, .size = 200.0, .smart_depth = false});
     EXPECT_EQ(u.side, c.want_side) << c.side;
     EXPECT_EQ(u.operation, c.want_op) << c.op;
     EXPECT_EQ(u.exchange, "");
@@ -77,7 +78,8 @@ TEST(IbkrValues, DepthRowMapping) {
     EXPECT_EQ(u.price, 101.25);
     EXPECT_EQ(u.size, 200);
   }
-  const auto l2 = ibkr::depth_update(tws::DepthRowL2{7, 2, "M", 0, 1, 5.5, 12.9, true});
+  const auto l2 = ibkr::depth_update(tws::DepthRow{
+      .id = 7, .position = 2, .market_maker = "M", .operation = 0, .side = 1, .price = 5.5, .size = 12.9, .smart_depth = true});
   EXPECT_EQ(l2.exchange, "M");
   EXPECT_EQ(l2.size, 12);
   EXPECT_EQ(l2.position, 2);
@@ -101,13 +103,11 @@ TEST(IbkrConnect, RefusedIdsAreRetriedWithTheNextId) {
   Gateway gw(json{{"refuse_client_ids", {1100, 1101}}});
   olog::Capture cap;
   rt::Runtime runtime(2);
-  const auto args = args_for(gw);
   const auto addr = gw.address();
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    EXPECT_TRUE(client.has_value());
-    if (client) { EXPECT_EQ(client->client_id(), 1102); }
-  }());
+  with_client(gw, [](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    EXPECT_EQ(client.client_id(), 1102);
+    co_return;
+  });
   EXPECT_EQ(lines(cap), (std::vector<std::string>{
                             "INFO Connecting to IBKR at " + addr + " (client_id=1100)",
                             "WARN Client ID 1100 in use, trying 1101",
@@ -155,11 +155,7 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
     // The far end closes during the handshake, as the tunnel does when its link fails: at once,
     // and after reading part of our handshake.
     Gateway gw(json{{"close_on_accept", 1}, {"close_after_prefix", 1}});
-    const auto args = args_for(gw);
-    rt::block_on([&]() -> rt::Awaitable<void> {
-      auto client = co_await ibkr::connect(args);
-      EXPECT_TRUE(client.has_value());
-    }());
+    with_client(gw, [](ibkr::BrokerClient) -> rt::Awaitable<void> { co_return; });
     EXPECT_EQ(cap.count(olog::Level::warn, "Client ID 1100 in use, trying 1101"), 1u);
     EXPECT_EQ(cap.count(olog::Level::warn, "Client ID 1101 in use, trying 1102"), 1u);
     EXPECT_EQ(cap.count(olog::Level::warn, "Connected with alternate client_id=1102 (original 1100 was in use)"), 1u);
@@ -214,22 +210,13 @@ TEST(IbkrDepth, RowsNoticesAndErrorsThenReceiverDropped) {
   Gateway gw(depth_script());
   olog::Capture cap;
   rt::Runtime runtime(3);
-  const auto args = args_for(gw);
   ibkr::DepthStream stream;
-  // Blocking waits stay on this thread, never on a worker of the run time.
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    EXPECT_TRUE(client.has_value());
-    if (!client) co_return;
-    stream = co_await ibkr::subscribe_depth(*client, "AAPL", 10);
+  with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    stream = co_await ibkr::subscribe_depth(client, "AAPL", 10);
     // client goes here: the task's copy alone keeps the connection
-    std::vector<DepthUpdate> got;
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await recv_within(stream.depth_rx);
-      EXPECT_TRUE(r.item.has_value());
-      if (!r.item) co_return;
-      got.push_back(*r.item);
-    }
+    const auto got = co_await recv_n(stream.depth_rx, 3);
+    EXPECT_EQ(got.size(), 3u);
+    if (got.size() != 3) co_return;
     EXPECT_EQ(got[0].exchange, "");
     EXPECT_EQ(got[0].position, 3);
     EXPECT_EQ(got[0].side, Side::Bid);
@@ -241,7 +228,7 @@ TEST(IbkrDepth, RowsNoticesAndErrorsThenReceiverDropped) {
     EXPECT_EQ(got[2].operation, DepthOperation::Delete);
     EXPECT_EQ(got[2].side, Side::Ask);
     EXPECT_EQ(got[2].size, 0);  // unset size
-  }());
+  });
   ASSERT_TRUE(stream.depth_active);
   EXPECT_TRUE(stream.depth_active->load());
   stream.depth_rx.reset();
@@ -274,19 +261,15 @@ TEST(IbkrStreams, RequestsTheGatewayCannotServeFail) {
   Gateway gw(json{{"server_version", 130}});
   olog::Capture cap;
   rt::Runtime runtime(2);
-  const auto args = args_for(gw);
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    EXPECT_TRUE(client.has_value());
-    if (!client) co_return;
-    auto depth = co_await ibkr::subscribe_depth(*client, "AAPL", 10);
-    auto trades = co_await ibkr::subscribe_trades(*client, "AAPL");
+  with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    auto depth = co_await ibkr::subscribe_depth(client, "AAPL", 10);
+    auto trades = co_await ibkr::subscribe_trades(client, "AAPL");
     auto d = co_await recv_within(depth.depth_rx);
     auto t = co_await recv_within(trades);
     EXPECT_FALSE(d.timed_out || d.item);
     EXPECT_FALSE(t.timed_out || t.item);
     EXPECT_FALSE(depth.depth_active->load());
-  }());
+  });
   EXPECT_EQ(cap.find("Failed to subscribe to market depth for AAPL: ").size(), 1u);
   EXPECT_EQ(cap.find("Failed to subscribe to trades for AAPL: ").size(), 1u);
   EXPECT_TRUE(cap.find("stream ended").empty());
@@ -302,19 +285,11 @@ TEST(IbkrTrades, TradesErrorsAndReceiverDropped) {
                       reply({"99", "$id", "1", "1699920030", "1", "nan", "0", "", ""})}}}}});
   olog::Capture cap;
   rt::Runtime runtime(3);
-  const auto args = args_for(gw);
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    EXPECT_TRUE(client.has_value());
-    if (!client) co_return;
-    auto rx = co_await ibkr::subscribe_trades(*client, "AAPL");
-    std::vector<orvanta::TradeUpdate> got;
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await recv_within(rx);
-      EXPECT_TRUE(r.item.has_value());
-      if (!r.item) co_return;
-      got.push_back(*r.item);
-    }
+  with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    auto rx = co_await ibkr::subscribe_trades(client, "AAPL");
+    const auto got = co_await recv_n(rx, 3);
+    EXPECT_EQ(got.size(), 3u);
+    if (got.size() != 3) co_return;
     EXPECT_EQ(got[0].time, "22:13:20");
     EXPECT_EQ(got[0].price, 187.5);
     EXPECT_EQ(got[0].size, 100);
@@ -324,7 +299,7 @@ TEST(IbkrTrades, TradesErrorsAndReceiverDropped) {
     EXPECT_EQ(got[2].time.substr(0, 6), "00:00:");
     EXPECT_EQ(got[2].size, 0);
     rx.reset();
-  }());
+  });
   gw.send({"99", "$id:97", "2", "1700000010", "1", "1", "0", "E", ""});
   EXPECT_TRUE(cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
   EXPECT_EQ(last_lines(cap, 5), (std::vector<std::string>{"INFO Subscribing to tick-by-tick trades for AAPL",
@@ -352,22 +327,14 @@ TEST(IbkrRtVolume, VolumeAndVwapTicksOthersIgnored) {
                       reply({"2", "6", "$id", "x", "1"})}}}}});
   olog::Capture cap;
   rt::Runtime runtime(3);
-  const auto args = args_for(gw);
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    EXPECT_TRUE(client.has_value());
-    if (!client) co_return;
-    auto rx = co_await ibkr::subscribe_rtvolume(*client, "AAPL");
+  with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    auto rx = co_await ibkr::subscribe_rtvolume(client, "AAPL");
     std::vector<std::pair<double, double>> got;
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await recv_within(rx);
-      EXPECT_TRUE(r.item.has_value());
-      if (!r.item) co_return;
-      got.emplace_back(r.item->total_volume, r.item->vwap);
-    }
+    const auto updates = co_await recv_n(rx, 3);
+    for (const auto& u : updates) got.emplace_back(u.total_volume, u.vwap);
     EXPECT_EQ(got, (std::vector<std::pair<double, double>>{{1234567.0, 0.0}, {0.0, 187.4321}, {0.0, 187.5}}));
     rx.reset();
-  }());
+  });
   EXPECT_TRUE(cap.wait_for("RT Volume tick error for AAPL: tick size: field 3 is not a number", 5000ms));
   gw.send({"2", "6", "$id:1", "8", "2000000"});
   EXPECT_TRUE(cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
@@ -387,13 +354,10 @@ TEST(IbkrRtVolume, VwapReceiverDroppedHasItsOwnLine) {
   Gateway gw(json::object());
   olog::Capture cap;
   rt::Runtime runtime(3);
-  const auto args = args_for(gw);
-  rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
-    if (!client) co_return;
-    auto rx = co_await ibkr::subscribe_rtvolume(*client, "AAPL");
+  with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+    auto rx = co_await ibkr::subscribe_rtvolume(client, "AAPL");
     rx.reset();
-  }());
+  });
   EXPECT_TRUE(gw.wait_for_message("1"));
   EXPECT_TRUE(cap.wait_for("RT Volume subscription active for AAPL", 5000ms));
   gw.send({"46", "6", "$id:1", "48", "1;2;3;4;5;x"});
@@ -433,19 +397,15 @@ TEST(IbkrCompanyInfo, RecordsEmptyAnswerAndErrors) {
     Gateway gw(json{{"replies", {{"9", c.replies}}}});
     olog::Capture cap;
     rt::Runtime runtime(2);
-    const auto args = args_for(gw);
-    rt::block_on([&]() -> rt::Awaitable<void> {
-      auto client = co_await ibkr::connect(args);
-      EXPECT_TRUE(client.has_value());
-      if (!client) co_return;
-      auto info = co_await ibkr::fetch_company_info(*client, "AAPL");
+    with_client(gw, [&](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+      auto info = co_await ibkr::fetch_company_info(client, "AAPL");
       EXPECT_EQ(info.has_value(), c.want.has_value()) << c.name;
       if (info && c.want) {
         EXPECT_EQ(info->long_name, c.want->long_name) << c.name;
         EXPECT_EQ(info->industry, c.want->industry) << c.name;
         EXPECT_EQ(info->category, c.want->category) << c.name;
       }
-    }());
+    });
     const auto l = lines(cap);
     EXPECT_EQ(l.back(), c.line) << c.name;
     EXPECT_EQ(l.size(), 3u) << c.name;  // two connect lines and the lookup's

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "orvanta/config.hpp"
+#include "orvanta/ibkr.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/channel.hpp"
+#include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
 #include "tws_gateway.hpp"
@@ -41,6 +43,31 @@ rt::Awaitable<Got<T>> recv_within(rt::Receiver<T>& rx, rt::Clock::duration d = 5
   auto r = co_await rt::select(rx, deadline);
   if (r.index() == 1) co_return Got<T>{true, std::nullopt};
   co_return Got<T>{false, std::move(std::get<0>(r))};
+}
+
+/// The next `n` items of `rx`; fewer when it closes or an item takes longer than 5 s.
+template <class T>
+rt::Awaitable<std::vector<T>> recv_n(rt::Receiver<T>& rx, std::size_t n) {
+  std::vector<T> got;
+  while (got.size() < n) {
+    auto r = co_await recv_within(rx);
+    if (!r.item) break;
+    got.push_back(std::move(*r.item));
+  }
+  co_return got;
+}
+
+/// Connects to `gw` and runs the coroutine `body(client)`, blocking this thread (never a
+/// worker of the run time) until both are done.
+template <class Body>
+void with_client(const tws_test::Gateway& gw, Body body) {
+  rt::block_on([&]() -> rt::Awaitable<void> {
+    const auto args = args_for(gw);
+    auto client = co_await orvanta::ibkr::connect(args);
+    EXPECT_TRUE(client.has_value());
+    if (!client) co_return;
+    co_await body(std::move(*client));
+  }());
 }
 
 /// "LEVEL message" of every event of `target`, in order.

@@ -98,16 +98,20 @@ TEST(TwsWire, RequestFields) {
 
 TEST(TwsDecoder, IncomingTestVectors) {
   {
-    auto m = std::get<tws::DepthRowL2>(decode({"13", "1", "1001", "0", "NSDQ", "0", "1", "185.5", "300", "1"}));
+    auto m = std::get<tws::DepthRow>(decode({"13", "1", "1001", "0", "NSDQ", "0", "1", "185.5", "300", "1"}));
     EXPECT_EQ(m.id, 1001);
     EXPECT_EQ(m.market_maker, "NSDQ");
     EXPECT_EQ(m.side, 1);
     EXPECT_EQ(m.price, 185.5);
     EXPECT_EQ(m.size, 300);
     EXPECT_TRUE(m.smart_depth);
+    // Older gateways end the row before the smart-depth flag.
+    EXPECT_FALSE(std::get<tws::DepthRow>(decode({"13", "1", "1001", "0", "NSDQ", "0", "1", "185.5", "300"})).smart_depth);
   }
   {
     auto m = std::get<tws::DepthRow>(decode({"12", "1", "1001", "3", "2", "0", "185.49", "100"}));
+    EXPECT_FALSE(m.market_maker);  // a plain row
+    EXPECT_FALSE(m.smart_depth);
     EXPECT_EQ(m.position, 3);
     EXPECT_EQ(m.operation, 2);
     EXPECT_EQ(m.side, 0);

@@ -50,6 +50,12 @@ struct Client {
     return out;
   }
 
+  /// Starts on `peer`'s "/feed" and waits for the subscribe message of the first connection.
+  bool start_subscribed(ws_relay::Peer& peer) {
+    start(peer.url("/feed"));
+    return peer.wait_texts(1, 1);
+  }
+
   /// True once the task has ended: it dropped its senders, so a channel reports closed.
   bool task_ended(std::chrono::milliseconds timeout = 10s) {
     bool closed = false;
@@ -197,9 +203,14 @@ void expect_bare_close_frame(const std::optional<json>& closed) {
   EXPECT_EQ((*closed)["code"], 1005);
 }
 
-TEST(WsClient, StopSetBeforeTheStartNeverConnects) {
+// Every test captures the log and runs its clients on a run time of its own.
+class WsClient : public ::testing::Test {
+ protected:
   olog::Capture cap;
-  rt::Runtime runtime(2);
+  rt::Runtime runtime{2};
+};
+
+TEST_F(WsClient, StopSetBeforeTheStartNeverConnects) {
   ws_relay::Peer peer;
   Client c;
   c.stop.sender.send(true);
@@ -211,9 +222,7 @@ TEST(WsClient, StopSetBeforeTheStartNeverConnects) {
   EXPECT_FALSE(c.connected->load());
 }
 
-TEST(WsClient, SubscribesAndAnswersEachKindOfFrame) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, SubscribesAndAnswersEachKindOfFrame) {
   ws_relay::Peer peer;
   Client c;
   c.start(peer.url("/l2/feed?api_key=K3Y&depth=10"));
@@ -265,9 +274,7 @@ TEST(WsClient, SubscribesAndAnswersEachKindOfFrame) {
   for (const auto& e : cap.events()) EXPECT_EQ(e.target, "orvanta::ws_client") << e.message;
 }
 
-TEST(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
   ws_relay::Peer peer({.tls = true});
   TrustOnly trust(peer.ca_file());
   Client c;
@@ -300,15 +307,11 @@ TEST(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
   EXPECT_TRUE(c.task_ended());
 }
 
-TEST(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) {
   ws_relay::Peer peer;
   Client c;
-  c.start(peer.url("/feed"));
   const std::string disconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
-
-  ASSERT_TRUE(peer.wait_texts(1, 1));
+  ASSERT_TRUE(c.start_subscribed(peer));
   peer.run(depth_frame(10, 1));
   peer.run(depth_frame(11, 2));
   ASSERT_TRUE(c.recv(c.feeds.depth));
@@ -350,9 +353,7 @@ int free_port() {
   return a.local_endpoint().port();  // closed again on return: nothing listens there
 }
 
-TEST(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
   Client c;
   const auto port = std::to_string(free_port());
   c.start("ws://127.0.0.1:" + port + "/feed?api_key=S3CRET-KEY&depth=10");
@@ -374,9 +375,7 @@ TEST(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
   for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("S3CRET"), std::string::npos) << e.message;
 }
 
-TEST(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
   ws_relay::Peer peer;
   peer.run({{"op", "handshake"}, {"mode", "refuse"}});
   Client quic, refused;
@@ -392,9 +391,7 @@ TEST(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
   EXPECT_TRUE(refused.stop_and_wait());
 }
 
-TEST(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
   ws_relay::Peer unknown_ca({.tls = true});
   ws_relay::Peer wrong_name({.tls = true, .cert = "wrong-name"});
   TrustOnly trust(wrong_name.ca_file());  // unknown_ca's certificate chains to another CA
@@ -415,9 +412,7 @@ TEST(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
   EXPECT_TRUE(b.stop_and_wait());
 }
 
-TEST(WsClient, StopDuringAConnectThatNeverCompletes) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
   ws_relay::Peer peer;
   peer.run({{"op", "handshake"}, {"mode", "hang"}});
   Client c;
@@ -431,13 +426,10 @@ TEST(WsClient, StopDuringAConnectThatNeverCompletes) {
   EXPECT_TRUE(cap.find("connect failed").empty());
 }
 
-TEST(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
-  olog::Capture cap;
-  rt::Runtime runtime(2);
+TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
   ws_relay::Peer peer;
   Client c;
-  c.start(peer.url("/feed"));
-  ASSERT_TRUE(peer.wait_texts(1, 1));
+  ASSERT_TRUE(c.start_subscribed(peer));
   c.feeds.depth.reset();
 
   peer.run(snapshot_frame(1));  // only its own replay stops
@@ -457,14 +449,11 @@ TEST(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
   EXPECT_TRUE(cap.find("reconnecting").empty());
 }
 
-TEST(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
+TEST_F(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   constexpr int kCount = 100'000;
-  olog::Capture cap;
-  rt::Runtime runtime(2);
   ws_relay::Peer peer;
   Client c(/*depth_capacity=*/16);
-  c.start(peer.url("/feed"));
-  ASSERT_TRUE(peer.wait_texts(1, 1));
+  ASSERT_TRUE(c.start_subscribed(peer));
 
   std::thread sender([&] { peer.run({{"op", "depth"}, {"count", kCount}, {"start_seq", 1}}); });
   std::this_thread::sleep_for(300ms);  // let the channel fill and the reader stall

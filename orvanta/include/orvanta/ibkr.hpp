@@ -52,8 +52,8 @@ std::int64_t size_from_broker(double size) noexcept;
 std::string trade_time_text(std::chrono::sys_seconds time);
 /// The VWAP of an RT Volume text: its fifth ";"-separated field, when that is a number.
 std::optional<double> rt_volume_vwap(std::string_view text);
+/// A depth row as an update; a plain row has the empty exchange.
 DepthUpdate depth_update(const tws::DepthRow& row);
-DepthUpdate depth_update(const tws::DepthRowL2& row);
 
 namespace detail {
 /// The library's connect, replaceable so the retry rule can be exercised on any failure text.
