@@ -347,6 +347,62 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) 
   EXPECT_TRUE(c.task_ended());
 }
 
+// The receive loop's 60 s wait only starts its next pass: a quiet relay keeps its connection,
+// and the client sends nothing of its own meanwhile. Takes a little over a minute.
+TEST_F(WsClient, SilenceBeyondTheReceiveWaitKeepsTheConnection) {
+  ws_relay::Peer peer;
+  Client c;
+  ASSERT_TRUE(c.start_subscribed(peer));
+  ASSERT_TRUE(cap.wait_for("L2 WS connected, subscribed to AAPL", 5s));
+  const auto lines = cap.events().size();
+
+  std::this_thread::sleep_for(61500ms);
+  EXPECT_TRUE(c.connected->load());
+  EXPECT_EQ(cap.events().size(), lines);  // not a line
+  peer.run(depth_frame(1, 42));
+  auto update = c.recv(c.feeds.depth);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->size, 42);
+
+  EXPECT_EQ(peer.events("connected").size(), 1u);
+  EXPECT_TRUE(peer.events("closed").empty());
+  EXPECT_EQ(peer.texts(1), std::vector<std::string>{kSubscribe});
+  EXPECT_TRUE(cap.find("reconnecting").empty());
+  EXPECT_TRUE(c.stop_and_wait());
+}
+
+// The peer answers the upgrade and resets the connection at once, so the subscribe write fails
+// (should the client ever write before the reset lands, that attempt takes the ordinary
+// disconnect path and the next one, 5 s later, tries again).
+TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
+  const std::string failed = "L2 WS subscribe send failed: ";
+  ws_relay::Peer peer;
+  peer.run({{"op", "handshake"}, {"mode", "reset"}});
+  Client c;
+  c.start(peer.url("/feed"));
+  for (int i = 0; i < 400 && cap.find(failed).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(cap.find(failed).empty());
+  const auto warned = std::chrono::steady_clock::now();
+  const auto warning = cap.find(failed).at(0);
+  EXPECT_EQ(warning.level, olog::Level::warn);
+  EXPECT_GT(warning.message.size(), failed.size());  // the error text follows
+  EXPECT_FALSE(c.connected->load());
+  std::this_thread::sleep_for(200ms);
+  const auto resets = peer.events("reset").size();
+
+  // The next connect comes after the 5 s wait; the line after the warning, if the next attempt
+  // has logged one yet, is that attempt's own.
+  ASSERT_TRUE(peer.wait_event([](const json& e) { return e["event"] == "reset"; }, 10s, resets + 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - warned, 4500ms);
+  const auto events = cap.events();
+  std::size_t at = 0;
+  while (at < events.size() && events[at].message != warning.message) ++at;
+  ASSERT_LT(at, events.size());
+  if (at + 1 < events.size()) EXPECT_NE(events[at + 1].message, "L2 WS disconnected for AAPL, reconnecting in 5s...");
+
+  EXPECT_TRUE(c.stop_and_wait());
+}
+
 int free_port() {
   boost::asio::io_context io;
   rt::tcp::acceptor a(io, rt::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));

@@ -22,7 +22,9 @@ Commands act on the newest open connection:
   {"op": "close"}                        close handshake (code 1000)
   {"op": "abort"}                        drop the TCP connection without a Close frame
   {"op": "handshake", "mode": M}         for later connections: "accept", "refuse" (HTTP 403),
-                                         "hang" (never answer the upgrade request)
+                                         "hang" (never answer the upgrade request), "reset"
+                                         (answer it, then reset the TCP connection at once:
+                                         reported as {"event": "reset"})
 """
 
 import argparse
@@ -74,6 +76,26 @@ async def process_request(path, headers):
     if handshake_mode == "hang":
         await asyncio.Event().wait()
     return None
+
+
+class Protocol(websockets.WebSocketServerProtocol):
+    async def process_request(self, path, headers):
+        if handshake_mode == "reset":
+            # Accept the upgrade and reset the TCP connection in one step, before the client
+            # has read the answer: its first write then fails.
+            import base64, hashlib, socket
+            key = headers["Sec-WebSocket-Key"]
+            accept = base64.b64encode(hashlib.sha1(
+                (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            sock = self.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.transport.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                                  "\r\n\r\n").encode())
+            self.transport.abort()
+            emit(event="reset")
+            await asyncio.Event().wait()
+        return await process_request(path, headers)
 
 
 async def handler(ws, path):
@@ -176,7 +198,7 @@ async def main():
                                 os.path.join(args.tls, "server.key"))
 
     server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ssl_ctx,
-                                    process_request=process_request, ping_interval=None,
+                                    create_protocol=Protocol, ping_interval=None,
                                     compression=None, max_queue=None)
     emit(event="listening", port=server.sockets[0].getsockname()[1])
 
