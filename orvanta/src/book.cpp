@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include "orvanta/src/int_math.hpp"
@@ -29,8 +31,20 @@ void to_json(nlohmann::ordered_json& j, const AggregatedLevel& level) {
   for (const auto& [name, size] : level.exchanges) ex.push_back({name, size});
 }
 
+CoarseMonotonicClock::time_point CoarseMonotonicClock::now() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+}
+
 L2Book::L2Book(std::string symbol_)
-    : symbol(std::move(symbol_)), last_update(std::chrono::steady_clock::now()) {}
+    : symbol(std::move(symbol_)), last_update(CoarseMonotonicClock::now()) {
+  // Room well beyond a feed's depth: the open-addressing maps shrink their load limit on
+  // erases from crowded groups and rehash every few hundred insert/erase cycles when sized
+  // tight; with sparse groups that hardly happens.
+  bids.reserve(initial_room);
+  asks.reserve(initial_room);
+}
 
 void L2Book::apply(DepthUpdate update) {
   BookSide& side = update.side == Side::Bid ? bids : asks;
@@ -41,7 +55,7 @@ void L2Book::apply(DepthUpdate update) {
   } else {
     side.erase(update.position);
   }
-  last_update = std::chrono::steady_clock::now();
+  last_update = CoarseMonotonicClock::now();
   ++update_count;
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +74,22 @@ TEST(Book, ApplyRules) {
   EXPECT_EQ(book.update_count, 6u);
   EXPECT_EQ(book.best_bid(), std::nullopt);
   EXPECT_TRUE(L2Book::aggregate(book.bids, 10, true).empty());
+}
+
+// The stamp comes from the kernel's coarse monotonic clock: it moves with the monotonic clock,
+// to within the coarse tick.
+TEST(Book, ApplyStampsTheMonotonicTime) {
+  L2Book book;
+  const auto created = book.last_update;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  book.apply(row(Side::Ask, 1, 0, 0, "", DepthOperation::Delete));
+  EXPECT_GE(book.last_update - created, std::chrono::milliseconds(20));
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const auto mono = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  const auto lag = mono - book.last_update.time_since_epoch();
+  EXPECT_GE(lag, std::chrono::nanoseconds(0));
+  EXPECT_LT(lag, std::chrono::milliseconds(100));
 }
 
 TEST(Book, BestPricesOverRows) {

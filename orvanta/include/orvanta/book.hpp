@@ -55,6 +55,20 @@ void to_json(nlohmann::ordered_json& j, const AggregatedLevel& level);
 /// The bucket of a price: price x 10000 rounded half away from zero, saturated to int64, NaN -> 0.
 std::int64_t price_bucket_key(double price);
 
+/// A monotonic clock read from the kernel's coarse source (CLOCK_MONOTONIC_COARSE): about 4 ns a
+/// read instead of the 30-50 ns of steady_clock on this class of VM, at the cost of the tick's
+/// resolution (a few ms). `L2Book::last_update` is set on every update at the feed's rate and
+/// nothing reads it, so an instant true to the tick is what it needs; anything that measures
+/// intervals uses steady_clock.
+struct CoarseMonotonicClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<CoarseMonotonicClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
 /// The book of one symbol. No lock of its own: the owner serialises access.
 ///
 /// A NaN price is never stored: an Insert/Update carrying one removes the row at its position
@@ -62,10 +76,13 @@ std::int64_t price_bucket_key(double price);
 /// so best prices and level sorts only ever see numbers or infinities.
 struct L2Book {
   std::string symbol;
-  std::chrono::steady_clock::time_point last_update;
+  CoarseMonotonicClock::time_point last_update;  // see CoarseMonotonicClock
   BookSide bids;
   BookSide asks;
   std::uint64_t update_count = 0;
+
+  /// Rows each side has room for from the start.
+  static constexpr std::size_t initial_room = 256;
 
   explicit L2Book(std::string symbol_ = {});
 
