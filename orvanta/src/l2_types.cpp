@@ -1,18 +1,28 @@
 #include "orvanta/l2_types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <limits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "orvanta/src/l2_decode.hpp"
 #include "orvanta/src/utf8.hpp"
 
 // A MessagePack reader at the level of markers: the relay format accepts or rejects a key or a
 // tag by its exact format (a uint 8 tag index is fine, a uint 16 one is not), which a generic
-// object model would lose. The map is validated and set aside in one pass (nothing is allocated
-// for a count the input only claims), then the records are built from the kept spans.
+// object model would lose.
+//
+// Two readers share the primitives below. The exact one validates and sets aside the whole map
+// in one pass (nothing is allocated for a count the input only claims), then builds the record
+// from the kept spans; the order of its checks decides which error a bad message reports. The
+// fast one reads the common shape ("seq" and "type" before the fields) in a single pass and
+// gives up at the first thing it does not like; then the exact reader runs from the start, so
+// errors and their precedence are the exact reader's alone. The fast reader only succeeds where
+// the exact one would, with the same record: same field readers, same entries in the same order.
 
 namespace orvanta {
 namespace {
@@ -32,6 +42,26 @@ bool is_text(Fmt f) { return f == Fmt::Str || f == Fmt::Bin; }
 bool is_container(Fmt f) { return f == Fmt::Array || f == Fmt::Map || f == Fmt::Ext; }
 // The unsigned formats a tag index or a field position may be written in.
 bool is_index_form(Fmt f) { return f == Fmt::PosFixint || f == Fmt::Uint8 || f == Fmt::Uint64; }
+
+// Equal bytes, for the short names and tags, without a call into memcmp: the two ends as
+// overlapping words. `name` is one of ours (at most 16 bytes); `b` lies in the input.
+inline bool same(std::string_view b, std::string_view name) {
+  const std::size_t n = name.size();
+  if (b.size() != n) return false;
+  auto word = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8)
+    return word(b.data(), std::uint64_t{}) == word(name.data(), std::uint64_t{}) &&
+           word(b.data() + n - 8, std::uint64_t{}) == word(name.data() + n - 8, std::uint64_t{});
+  if (n >= 4)
+    return word(b.data(), std::uint32_t{}) == word(name.data(), std::uint32_t{}) &&
+           word(b.data() + n - 4, std::uint32_t{}) == word(name.data() + n - 4, std::uint32_t{});
+  for (std::size_t k = 0; k < n; ++k)
+    if (b[k] != name[k]) return false;
+  return true;
+}
 
 // One value's head: scalars complete, str/bin/ext with their bytes, array/map with their count.
 // `u` holds an unsigned value, a signed one's bits, a float's bits, a bool, or a count/length.
@@ -79,6 +109,7 @@ class Decoder {
   Decoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   const std::uint8_t* pos() const { return p_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
   void seek(const std::uint8_t* p) { p_ = p; }
   DecodeError take_error() { return DecodeError{std::move(error_)}; }
 
@@ -120,6 +151,15 @@ class Decoder {
       ++p_;
       return blob(it, Fmt::Str, m & 0x1f);
     }
+    if (m <= 0x8f && level < depth_limit) {  // fixmap
+      ++p_;
+      return set(it, Fmt::Map, m & 0x0f);
+    }
+    // float 64 (every price) and uint 8/16/32 (sequence numbers, sizes), when complete
+    if (m == 0xcb && end_ - p_ >= 9) return fixed<std::uint64_t>(it, Fmt::Float64);
+    if (m == 0xce && end_ - p_ >= 5) return fixed<std::uint32_t>(it, Fmt::Uint32);
+    if (m == 0xcd && end_ - p_ >= 3) return fixed<std::uint16_t>(it, Fmt::Uint16);
+    if (m == 0xcc && end_ - p_ >= 2) return fixed<std::uint8_t>(it, Fmt::Uint8);
     return head_slow(it, level);
   }
 
@@ -253,6 +293,14 @@ class Decoder {
     return fail("invalid marker");  // unreachable: every byte is a marker
   }
 
+  // A big-endian unsigned value after the marker; the caller checked that it is all there.
+  template <class U>
+  bool fixed(Item& it, Fmt f) {
+    it.fmt = f;
+    it.u = load_be<U>(p_ + 1);
+    p_ += 1 + sizeof(U);
+    return true;
+  }
   static bool set(Item& it, Fmt f, std::uint64_t v) {
     it.fmt = f;
     it.u = v;
@@ -261,10 +309,21 @@ class Decoder {
   static bool set_signed(Item& it, Fmt f, std::int64_t v) {
     return set(it, f, static_cast<std::uint64_t>(v));
   }
+  template <class U>
+  static U load_be(const std::uint8_t* p) {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (sizeof(U) > 1 && std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  }
   bool be(std::uint64_t& out, int n) {
     if (end_ - p_ < n) return end_of_data();
-    out = 0;
-    for (int k = 0; k < n; ++k) out = (out << 8) | p_[k];
+    switch (n) {
+      case 1: out = *p_; break;
+      case 2: out = load_be<std::uint16_t>(p_); break;
+      case 4: out = load_be<std::uint32_t>(p_); break;
+      default: out = load_be<std::uint64_t>(p_); break;
+    }
     p_ += n;
     return true;
   }
@@ -416,18 +475,26 @@ struct Fields<SnapshotEntry> {
 
 // One entry of a struct map: `key`, and `val` whose head the decoder has just read. `in_place`:
 // the decoder walks the map itself, so a skipped value's elements are stepped over here.
+// The index of `b` among `names`, or names.size(); unrolled, so every comparison is against
+// a constant of known length.
+template <const auto& names, std::size_t... K>
+std::size_t index_of(std::string_view b, std::index_sequence<K...>) {
+  std::size_t r = names.size();
+  (void)((same(b, names[K]) ? (r = K, true) : false) || ...);
+  return r;
+}
+template <const auto& names>
+std::size_t index_of(std::string_view b) {
+  return index_of<names>(b, std::make_index_sequence<names.size()>{});
+}
+
 template <class T>
 bool struct_entry(Decoder& d, T& out, const Item& key, const Item& val, std::uint32_t& seen,
                   int level, bool in_place) {
   constexpr auto& names = Fields<T>::names;
   std::size_t idx = names.size();
   if (is_text(key.fmt)) {
-    const auto b = key.bytes();
-    for (std::size_t k = 0; k < names.size(); ++k)
-      if (names[k] == b) {
-        idx = k;
-        break;
-      }
+    idx = index_of<names>(key.bytes());
   } else if (is_index_form(key.fmt)) {
     if (key.u < names.size()) idx = static_cast<std::size_t>(key.u);
   } else {
@@ -478,9 +545,10 @@ bool read_row(Decoder& d, SnapshotEntry& row, int level) {
 
 bool Decoder::rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level) {
   if (it.fmt != Fmt::Array) return invalid_type(it, "a sequence");
-  // The whole message was validated before any field is read, so this count is real.
+  // Room for no more rows than the bytes left could hold (a row takes at least 5), whatever the
+  // count claims: the fast reader comes here before the message is validated.
   out.clear();
-  out.reserve(static_cast<std::size_t>(it.u));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(it.u, left() / 5)));
   for (std::uint64_t k = 0; k < it.u; ++k)
     if (!read_row(*this, out.emplace_back(), level + 1)) return false;
   return true;
@@ -523,11 +591,8 @@ constexpr std::array<std::string_view, 7> tags{
 bool tag_index(Decoder& d, const Item& tag, std::size_t& out) {
   if (is_text(tag.fmt)) {
     const auto b = tag.bytes();
-    for (std::size_t k = 0; k < tags.size(); ++k)
-      if (tags[k] == b) {
-        out = k;
-        return true;
-      }
+    out = index_of<tags>(b);
+    if (out < tags.size()) return true;
     std::string expected = "one of ";
     for (std::size_t k = 0; k < tags.size(); ++k) {
       if (k) expected += ", ";
@@ -556,7 +621,9 @@ bool read_kind(Decoder& d, L2Message& msg, const Entries& entries, std::size_t t
   return check_missing<T>(d, seen);
 }
 
-bool equals(const Item& key, std::string_view name) { return is_text(key.fmt) && key.bytes() == name; }
+bool equals(const Item& key, std::string_view name) {
+  return is_text(key.fmt) && same(key.bytes(), name);
+}
 
 bool decode_envelope(Decoder& d, L2Envelope& out) {
   Item top;
@@ -604,13 +671,76 @@ bool decode_envelope(Decoder& d, L2Envelope& out) {
   }
 }
 
+// The fast reader's fields: every entry after the tag, in one pass.
+template <std::size_t I>
+bool read_fast_kind(Decoder& d, L2Envelope& out, std::uint64_t entries, bool have_seq) {
+  auto& m = out.msg.kind.emplace<I>();
+  using T = std::decay_t<decltype(m)>;
+  std::uint32_t seen = 0;
+  for (; entries; --entries) {
+    Item key, val;
+    if (!d.head(key, 2) || !d.head(val, 2)) return false;
+    if (equals(key, "seq")) {
+      if (have_seq || !d.u64_of(val, out.seq)) return false;
+      have_seq = true;
+      continue;
+    }
+    if (equals(key, "type")) return false;
+    if (!struct_entry(d, m, key, val, seen, 2, true)) return false;
+  }
+  return have_seq && (Fields<T>::required & ~seen) == 0;
+}
+
+bool read_fast(Decoder& d, L2Envelope& out) {
+  Item top;
+  if (!d.head(top, 1) || top.fmt != Fmt::Map) return false;
+  bool have_seq = false;
+  for (std::uint64_t k = 0; k < top.u; ++k) {
+    Item key, val;
+    if (!d.head(key, 2) || !d.head(val, 2)) return false;
+    if (equals(key, "seq")) {
+      if (have_seq || !d.u64_of(val, out.seq)) return false;
+      have_seq = true;
+      continue;
+    }
+    std::size_t kind = 0;
+    // A field before the tag is left to the exact reader.
+    if (!equals(key, "type") || !tag_index(d, val, kind)) return false;
+    const std::uint64_t rest = top.u - k - 1;
+    switch (kind) {
+      case 0: return read_fast_kind<0>(d, out, rest, have_seq);
+      case 1: return read_fast_kind<1>(d, out, rest, have_seq);
+      case 2: return read_fast_kind<2>(d, out, rest, have_seq);
+      case 3: return read_fast_kind<3>(d, out, rest, have_seq);
+      case 4: return read_fast_kind<4>(d, out, rest, have_seq);
+      case 5: return read_fast_kind<5>(d, out, rest, have_seq);
+      default: return read_fast_kind<6>(d, out, rest, have_seq);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<DecodeError> decode_l2_envelope(std::span<const std::uint8_t> bytes,
-                                              L2Envelope& out) {
+namespace l2_detail {
+
+bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
+  Decoder d(bytes);
+  return read_fast(d, out);
+}
+
+std::optional<DecodeError> decode_exact(std::span<const std::uint8_t> bytes, L2Envelope& out) {
   Decoder d(bytes);
   if (decode_envelope(d, out)) return std::nullopt;
   return d.take_error();
+}
+
+}  // namespace l2_detail
+
+std::optional<DecodeError> decode_l2_envelope(std::span<const std::uint8_t> bytes,
+                                              L2Envelope& out) {
+  if (l2_detail::decode_fast(bytes, out)) return std::nullopt;
+  return l2_detail::decode_exact(bytes, out);
 }
 
 #ifdef __cpp_lib_expected

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 #include <version>
@@ -125,6 +126,11 @@ struct DecodeError {
 struct L2Envelope {
   std::uint64_t seq = 0;
   L2Message msg;
+
+  // Provided, so that value-initialising an envelope (std::expected does, for every message)
+  // does not first clear its bytes.
+  L2Envelope() noexcept {}
+  L2Envelope(std::uint64_t seq_, L2Message msg_) : seq(seq_), msg(std::move(msg_)) {}
 
 #ifdef __cpp_lib_expected
   /// Decodes the MessagePack map at the start of `bytes` (bytes after it are ignored).
