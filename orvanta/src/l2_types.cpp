@@ -230,8 +230,7 @@ class Decoder {
     if (!is_text(it.fmt)) return invalid_type(it, "a string");
     const auto b = it.bytes();
     if (!utf8::valid(b)) return invalid_value(it, "a string");
-    out.clear();
-    out.append(b.data(), b.size());
+    out.assign(b.data(), b.size());
     return true;
   }
   bool opt_text_of(const Item& it, std::optional<std::string>& out) {
