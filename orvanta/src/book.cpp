@@ -1,6 +1,8 @@
 #include "orvanta/book.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -13,14 +15,19 @@
 namespace orvanta {
 
 std::int64_t price_bucket_key(double price) {
-  if (std::isnan(price)) return 0;
-  // std::round rounds halves away from zero; 2^63 is exactly representable, so the
-  // comparisons below are exact.
-  const double r = std::round(price * 10000.0);
+  const double p = price * 10000.0;
+  // 2^63 is exactly representable, so these comparisons are exact; NaN fails both.
   constexpr double two63 = 9223372036854775808.0;
-  if (r >= two63) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -two63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
+  if (p >= two63) return std::numeric_limits<std::int64_t>::max();
+  if (p <= -two63) return std::numeric_limits<std::int64_t>::min();
+  if (std::isnan(p)) return 0;
+  // Rounding half away from zero without a library call: truncate, then step outward when the
+  // dropped part is at least a half. The difference is exact (for |p| >= 2^52 it is 0).
+  auto r = static_cast<std::int64_t>(p);
+  const double rest = p - static_cast<double>(r);
+  if (rest >= 0.5) ++r;
+  else if (rest <= -0.5) --r;
+  return r;
 }
 
 void to_json(nlohmann::ordered_json& j, const AggregatedLevel& level) {
@@ -76,7 +83,7 @@ std::optional<double> L2Book::best_ask() const {
 namespace {
 
 // Largest first, stable. Levels hold a few rows: an insertion sort then, which needs no buffer.
-void sort_by_size(std::vector<std::pair<std::string, std::int64_t>>& ex) {
+void sort_by_size(ExchangeList& ex) {
   if (ex.size() > 16) {
     std::stable_sort(ex.begin(), ex.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -91,6 +98,40 @@ void sort_by_size(std::vector<std::pair<std::string, std::int64_t>>& ex) {
   }
 }
 
+struct KeyedRow {
+  std::int64_t key;
+  std::uint32_t walk;  // rows are made in walk order
+};
+
+// Sorts by key, keeping walk order among equal keys. Large sides by a least-significant-digit
+// radix sort (stable) over the bytes in which the keys differ: a side's prices span a narrow
+// range, so that is two or three passes.
+void sort_by_key(std::vector<KeyedRow>& rows) {
+  if (rows.size() <= 64) {
+    std::sort(rows.begin(), rows.end(), [](const KeyedRow& a, const KeyedRow& b) {
+      return a.key != b.key ? a.key < b.key : a.walk < b.walk;
+    });
+    return;
+  }
+  const auto [lo, hi] = std::minmax_element(
+      rows.begin(), rows.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
+  const auto low = static_cast<std::uint64_t>(lo->key);
+  const std::uint64_t span = static_cast<std::uint64_t>(hi->key) - low;
+  const int passes = (std::bit_width(span) + 7) / 8;
+  std::vector<KeyedRow> other(rows.size());
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = 8 * pass;
+    auto digit = [&](const KeyedRow& r) {
+      return ((static_cast<std::uint64_t>(r.key) - low) >> shift) & 0xff;
+    };
+    std::array<std::uint32_t, 257> at{};
+    for (const auto& r : rows) ++at[digit(r) + 1];
+    for (std::size_t d = 1; d < at.size(); ++d) at[d] += at[d - 1];
+    for (const auto& r : rows) other[at[digit(r)]++] = r;
+    rows.swap(other);
+  }
+}
+
 }  // namespace
 
 std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t max_rows,
@@ -98,65 +139,40 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
   std::vector<AggregatedLevel> levels;
   if (max_rows == 0 || side.empty()) return levels;
 
-  // Group first, with the rows of a level chained by index, and build only the kept levels.
-  struct Group {
-    double price;
-    std::int64_t total;
-    std::uint32_t first, last, count;
-  };
-  std::vector<const BookEntry*> rows;
-  std::vector<std::uint32_t> next;
-  std::vector<Group> groups;
+  // Rows sorted by (bucket key, walk order): each level's rows then lie together, first the
+  // one the walk met first (whose price the level shows), in walk order. The key rises with
+  // the price and equal prices share a key, so levels of distinct keys have distinct prices in
+  // key order: key order is the price order, and with no ties it is the stable sort's.
+  std::vector<KeyedRow> rows;
+  std::vector<const BookEntry*> entries;
   rows.reserve(side.size());
-  next.reserve(side.size());
-  groups.reserve(side.size());
-  boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
-  by_key.reserve(side.size());
+  entries.reserve(side.size());
   for (const auto& [pos, e] : side) {
-    const auto r = static_cast<std::uint32_t>(rows.size());
-    rows.push_back(&e);
-    next.push_back(r);  // end of chain: points at itself
-    auto [it, fresh] = by_key.try_emplace(price_bucket_key(e.price),
-                                          static_cast<std::uint32_t>(groups.size()));
-    if (fresh) {
-      groups.push_back(Group{e.price, e.size, r, r, 1});
-    } else {
-      Group& g = groups[it->second];
-      g.total = wrapping_add(g.total, e.size);
-      next[g.last] = r;
-      g.last = r;
-      ++g.count;
-    }
+    rows.push_back(KeyedRow{price_bucket_key(e.price), static_cast<std::uint32_t>(entries.size())});
+    entries.push_back(&e);
   }
+  sort_by_key(rows);
 
-  // Sorting by (price, creation order) is the stable sort by price; prices are never NaN.
-  struct Key {
-    double price;
-    std::uint32_t group;
-  };
-  std::vector<Key> order(groups.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = Key{groups[i].price, i};
-  const std::size_t kept = std::min(max_rows, order.size());
-  auto by_price = [descending](const Key& a, const Key& b) {
-    if (a.price != b.price) return descending ? a.price > b.price : a.price < b.price;
-    return a.group < b.group;
-  };
-  if (kept < order.size())
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
-                      order.end(), by_price);
-  else
-    std::sort(order.begin(), order.end(), by_price);
+  // Level boundaries in key order.
+  std::vector<std::uint32_t> starts;
+  starts.reserve(rows.size() + 1);
+  for (std::uint32_t i = 0; i < rows.size(); ++i)
+    if (i == 0 || rows[i].key != rows[i - 1].key) starts.push_back(i);
+  const auto count = starts.size();
+  starts.push_back(static_cast<std::uint32_t>(rows.size()));
 
+  const std::size_t kept = std::min(max_rows, count);
   levels.reserve(kept);
   for (std::size_t k = 0; k < kept; ++k) {
-    const Group& g = groups[order[k].group];
-    AggregatedLevel& level = levels.emplace_back();
-    level.price = g.price;
-    level.total_size = g.total;
-    level.exchanges.reserve(g.count);
-    for (std::uint32_t r = g.first;; r = next[r]) {
-      level.exchanges.emplace_back(rows[r]->exchange, rows[r]->size);
-      if (next[r] == r) break;
+    const std::size_t g = descending ? count - 1 - k : k;
+    const std::uint32_t first = starts[g], last = starts[g + 1];
+    // Built from its values (a value-initialised level would first clear its inline rows).
+    AggregatedLevel& level = levels.emplace_back(entries[rows[first].walk]->price, 0);
+    level.exchanges.reserve(last - first);
+    for (std::uint32_t r = first; r < last; ++r) {
+      const BookEntry& e = *entries[rows[r].walk];
+      level.total_size = wrapping_add(level.total_size, e.size);
+      level.exchanges.emplace_back(e.exchange, e.size);
     }
     sort_by_size(level.exchanges);
   }

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 #include <thread>
@@ -25,7 +27,7 @@ DepthUpdate row(Side side, std::int32_t pos, double price, std::int64_t size, st
   return DepthUpdate{std::move(ex), price, size, pos, side, op};
 }
 
-using Exchanges = std::vector<std::pair<std::string, std::int64_t>>;
+using Exchanges = ExchangeList;
 
 TEST(Book, WorkedExampleAsksAggregate) {
   L2Book book("AAPL");
@@ -117,6 +119,10 @@ TEST(Book, BucketKeys) {
       {9.3e14, std::numeric_limits<std::int64_t>::max()},  // product >= 2^63
       {-9.3e14, std::numeric_limits<std::int64_t>::min()},
       {nan, 0},
+      {0.03125, 313},  // products 312.5, -312.5 and 156.25, exact in binary
+      {-0.03125, -313},
+      {0.015625, 156},
+      {4.6e14, static_cast<std::int64_t>(4.6e14 * 10000.0)},  // integral, just below 2^63
   };
   for (auto [price, key] : cases) EXPECT_EQ(price_bucket_key(price), key) << price;
 }
@@ -138,6 +144,57 @@ TEST(Book, LevelsMergeSortAndCut) {
   ASSERT_EQ(asc.size(), 2u);
   EXPECT_EQ(asc[0].price, 9.5);
   EXPECT_TRUE(L2Book::aggregate(book.bids, 0, true).empty());
+}
+
+// Aggregation of a deep side against a plain reading of the rules: levels made in walk order,
+// the first row's price shown, exchanges stably sorted by size, levels stably sorted by price.
+std::vector<AggregatedLevel> plain_aggregate(const BookSide& side, std::size_t max_rows,
+                                             bool descending) {
+  std::vector<std::int64_t> keys;
+  std::vector<AggregatedLevel> levels;
+  for (const auto& [pos, e] : side) {
+    const auto key = price_bucket_key(e.price);
+    std::size_t i = 0;
+    while (i < keys.size() && keys[i] != key) ++i;
+    if (i == keys.size()) {
+      keys.push_back(key);
+      levels.push_back(AggregatedLevel{e.price, 0, {}});
+    }
+    levels[i].total_size += e.size;
+    levels[i].exchanges.emplace_back(e.exchange, e.size);
+  }
+  for (auto& l : levels)
+    std::stable_sort(l.exchanges.begin(), l.exchanges.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(levels.begin(), levels.end(), [&](const auto& a, const auto& b) {
+    return descending ? a.price > b.price : a.price < b.price;
+  });
+  if (levels.size() > max_rows) levels.resize(max_rows);
+  return levels;
+}
+
+TEST(Book, DeepSidesAggregateAsThePlainRulesSay) {
+  // Prices on a few ticks (so levels hold many rows and equal sizes), bands sharing a key,
+  // both signs, and the infinities with their saturated neighbours.
+  std::mt19937_64 rng(3);
+  const std::vector<double> specials = {inf, -inf, 9.3e14, -9.3e14, 0.0, -0.0, -0.00005,
+                                        10.00004, 9.99996, 10.00005};
+  for (std::size_t rows : {65u, 200u, 1500u}) {
+    L2Book book;
+    for (std::size_t p = 0; p < rows; ++p) {
+      const auto r = rng();
+      double price = static_cast<double>(static_cast<int>(r % 400) - 100) / 100.0;
+      if (r % 7 == 0) price += 0.00003;  // same key as its tick
+      if (r % 13 == 0) price = specials[(r >> 8) % specials.size()];
+      book.apply(row(Side::Bid, static_cast<std::int32_t>(p), price,
+                     static_cast<std::int64_t>((r >> 16) % 5) + 1, std::string(1, 'A' + (r >> 24) % 5)));
+    }
+    for (bool descending : {true, false})
+      for (std::size_t max_rows : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{5000}})
+        EXPECT_EQ(L2Book::aggregate(book.bids, max_rows, descending),
+                  plain_aggregate(book.bids, max_rows, descending))
+            << rows << " rows, max " << max_rows << (descending ? " descending" : " ascending");
+  }
 }
 
 TEST(Book, InfinitePricesSaturateAndSortAtTheEnds) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,11 +41,15 @@ struct BookEntry {
 /// Rows of one side by position; iteration order is unspecified.
 using BookSide = boost::unordered_flat_map<std::int32_t, BookEntry>;
 
+/// The (exchange, size) rows of one level. Most levels hold one to a few rows, which then live
+/// inside the level: aggregating a deep side makes no allocation per level.
+using ExchangeList = boost::container::small_vector<std::pair<std::string, std::int64_t>, 3>;
+
 /// One price level of one side.
 struct AggregatedLevel {
   double price = 0.0;  // the price of the first row of the level the walk met
   std::int64_t total_size = 0;
-  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // largest size first
+  ExchangeList exchanges;  // largest size first
 
   bool operator==(const AggregatedLevel&) const = default;
 };
