@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the relay message decoder. Besides the sanitizers' checks: a message
-// that decodes is written again (msgpack-cxx) and must decode to the same record, and bytes
+// Feeds arbitrary bytes to the relay message decoder. Besides the sanitizers' checks: the
+// one-pass reader takes only messages the exact reader takes, with the same record; a message
+// that decodes is written again (msgpack-cxx) and must decode to the same record; and bytes
 // after a decodable message must not change it.
 
 #include <msgpack.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "orvanta/l2_types.hpp"
+#include "orvanta/src/l2_decode.hpp"
 
 using namespace orvanta;
 
@@ -120,6 +122,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The one-pass reader may only take what the exact reader takes, with the same record.
+  L2Envelope fast, exact;
+  const bool took = l2_detail::decode_fast({data, size}, fast);
+  const bool exact_ok = !l2_detail::decode_exact({data, size}, exact);
+  if (took && (!exact_ok || encode(fast) != encode(exact))) std::abort();
+
   L2Envelope first;
   if (decode_l2_envelope({data, size}, first)) return 0;
 

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvanta/l2_types.hpp"
+#include "orvanta/src/l2_decode.hpp"
 
 using namespace orvanta;
 using testing::MatchesRegex;
@@ -540,6 +542,79 @@ TEST(L2Decode, WhichErrorWins) {
        "invalid type: .*, expected a string"},
   };
   for (const auto& c : cases) EXPECT_THAT(error_of(c.input), MatchesRegex(c.pattern)) << c.name;
+}
+
+// The same rules when "seq" and "type" come first, the shape the one-pass reader takes: a bad
+// field still loses to whatever the whole map shows later.
+TEST(L2Decode, WhichErrorWinsAfterTheTag) {
+  auto bad_size = kv("size", [](Packer& pk) { pk.pack_double(1.5); });
+  auto head = std::vector<Field>{kvi("seq", 1), kv("type", "depth")};
+  auto then = [&](std::vector<Field> rest) {
+    auto f = head;
+    f.insert(f.end(), rest.begin(), rest.end());
+    return message(f);
+  };
+  auto cut = then({bad_size, kv("symbol", "X")});
+  cut.pop_back();
+  auto reserved_inside = then({bad_size, kv("x", [](Packer& pk) {
+                                 pk.pack_array(1);
+                                 pk.pack_nil();
+                               })});
+  reserved_inside.back() = 0xc1;  // the nil inside the skipped value becomes the reserved marker
+  const std::vector<ErrorCase> cases = {
+      {"cut after a bad field", cut, eof_text},
+      {"second seq after a bad field", then({bad_size, kvi("seq", 2)}), "duplicate field `seq`"},
+      {"second type after a bad field", then({bad_size, kv("type", "depth")}),
+       "duplicate field `type`"},
+      {"map key after a bad field",
+       then({bad_size,
+             [](Packer& pk) {
+               pk.pack_map(0);
+               pk.pack_nil();
+             }}),
+       "invalid type: map, expected a key"},
+      {"reserved marker after a bad field", reserved_inside,
+       "invalid type: .*0xc1, expected any value"},
+      {"negative seq after a bad field",
+       message({kv("type", "depth"), bad_size, kvi("seq", -1)}),
+       "invalid value: integer `-1`, expected u64"},
+      {"no seq after the tag and a bad field", message({kv("type", "depth"), bad_size}),
+       "missing field `seq`"},
+      {"a bad field before the missing ones", then({bad_size}),
+       "invalid type: .*, expected i64"},
+      {"a field twice before a bad one", then({kv("side", "bid"), kv("side", "ask"), bad_size}),
+       "duplicate field `side`"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.input), MatchesRegex(c.pattern)) << c.name;
+}
+
+// The one-pass reader takes the common shape and gives way on anything else; where it takes a
+// message, the exact reader gives the same record.
+TEST(L2Decode, OnePassReaderAgreesWithTheExactOne) {
+  auto d = depth_fields();
+  auto same_record = [](const Bytes& b) {
+    L2Envelope fast, exact;
+    const bool took = l2_detail::decode_fast(b, fast);
+    const auto err = l2_detail::decode_exact(b, exact);
+    EXPECT_FALSE(err) << err->text;
+    if (took && !err) {
+      EXPECT_EQ(fast.seq, exact.seq);
+      EXPECT_EQ(fast.msg.kind.index(), exact.msg.kind.index());
+      const auto& f = std::get<L2Message::Depth>(fast.msg.kind);
+      const auto& e = std::get<L2Message::Depth>(exact.msg.kind);
+      EXPECT_EQ(std::tie(f.symbol, f.position, f.operation, f.side, f.price, f.size, f.exchange),
+                std::tie(e.symbol, e.position, e.operation, e.side, e.price, e.size, e.exchange));
+    }
+    return took;
+  };
+  EXPECT_TRUE(same_record(message(d)));
+  EXPECT_TRUE(same_record(message({d[1], d[0], d[8], d[2], d[3], d[4], d[5], d[6], d[7]})));
+  EXPECT_TRUE(same_record(message({d[1], d[2], d[3], d[0], d[4], d[5], d[6], d[7], d[8]})));
+  EXPECT_TRUE(same_record(message(with(d, kv("extra", [](Packer& pk) { pk.pack_map(0); })))));
+  // A field before the tag: the exact reader alone.
+  EXPECT_FALSE(same_record(message({d[0], d[2], d[1], d[3], d[4], d[5], d[6], d[7], d[8]})));
+  L2Envelope out;
+  EXPECT_FALSE(l2_detail::decode_fast(message(with(d, kvi("seq", 2))), out));
 }
 
 TEST(L2Decode, EveryCutOfAValidMessageIsEndOfInput) {

@@ -128,8 +128,8 @@ struct L2Envelope {
   L2Message msg;
 
   // Provided, so that value-initialising an envelope (std::expected does, for every message)
-  // does not first clear its bytes.
-  L2Envelope() noexcept {}
+  // does not first clear its bytes; the empty Depth is built from its member defaults too.
+  L2Envelope() noexcept : msg{L2Message::Kind(std::in_place_index<0>, L2Message::Depth{})} {}
   L2Envelope(std::uint64_t seq_, L2Message msg_) : seq(seq_), msg(std::move(msg_)) {}
 
 #ifdef __cpp_lib_expected
