@@ -587,6 +587,18 @@ class Entries {
 constexpr std::array<std::string_view, 7> tags{
     "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
 
+// f(std::integral_constant<std::size_t, kind>{}) for a tag index below 7.
+template <class F, std::size_t... K>
+bool with_kind(std::size_t kind, F&& f, std::index_sequence<K...>) {
+  bool ok = false;
+  (void)((kind == K ? (ok = f(std::integral_constant<std::size_t, K>{}), true) : false) || ...);
+  return ok;
+}
+template <class F>
+bool with_kind(std::size_t kind, F&& f) {
+  return with_kind(kind, f, std::make_index_sequence<std::variant_size_v<L2Message::Kind>>{});
+}
+
 bool tag_index(Decoder& d, const Item& tag, std::size_t& out) {
   if (is_text(tag.fmt)) {
     const auto b = tag.bytes();
@@ -659,15 +671,14 @@ bool decode_envelope(Decoder& d, L2Envelope& out) {
   std::size_t kind = 0;
   if (!tag_index(d, entries[tag_entry].val, kind)) return false;
 
-  switch (kind) {
-    case 0: return read_kind<0>(d, out.msg, entries, tag_entry);
-    case 1: return read_kind<1>(d, out.msg, entries, tag_entry);
-    case 2: return read_kind<2>(d, out.msg, entries, tag_entry);
-    case 3: return read_kind<3>(d, out.msg, entries, tag_entry);
-    case 4: return read_kind<4>(d, out.msg, entries, tag_entry);
-    case 5: return read_kind<5>(d, out.msg, entries, tag_entry);
-    default: return read_kind<6>(d, out.msg, entries, tag_entry);
-  }
+  return with_kind(kind, [&](auto k) { return read_kind<k>(d, out.msg, entries, tag_entry); });
+}
+
+// "seq" met by the fast reader: once, as a u64.
+bool take_seq(Decoder& d, const Item& val, L2Envelope& out, bool& have_seq) {
+  if (have_seq || !d.u64_of(val, out.seq)) return false;
+  have_seq = true;
+  return true;
 }
 
 // The fast reader's fields: every entry after the tag, in one pass.
@@ -680,8 +691,7 @@ bool read_fast_kind(Decoder& d, L2Envelope& out, std::uint64_t entries, bool hav
     Item key, val;
     if (!d.head(key, 2) || !d.head(val, 2)) return false;
     if (equals(key, "seq")) {
-      if (have_seq || !d.u64_of(val, out.seq)) return false;
-      have_seq = true;
+      if (!take_seq(d, val, out, have_seq)) return false;
       continue;
     }
     if (equals(key, "type")) return false;
@@ -698,23 +708,14 @@ bool read_fast(Decoder& d, L2Envelope& out) {
     Item key, val;
     if (!d.head(key, 2) || !d.head(val, 2)) return false;
     if (equals(key, "seq")) {
-      if (have_seq || !d.u64_of(val, out.seq)) return false;
-      have_seq = true;
+      if (!take_seq(d, val, out, have_seq)) return false;
       continue;
     }
     std::size_t kind = 0;
     // A field before the tag is left to the exact reader.
     if (!equals(key, "type") || !tag_index(d, val, kind)) return false;
     const std::uint64_t rest = top.u - k - 1;
-    switch (kind) {
-      case 0: return read_fast_kind<0>(d, out, rest, have_seq);
-      case 1: return read_fast_kind<1>(d, out, rest, have_seq);
-      case 2: return read_fast_kind<2>(d, out, rest, have_seq);
-      case 3: return read_fast_kind<3>(d, out, rest, have_seq);
-      case 4: return read_fast_kind<4>(d, out, rest, have_seq);
-      case 5: return read_fast_kind<5>(d, out, rest, have_seq);
-      default: return read_fast_kind<6>(d, out, rest, have_seq);
-    }
+    return with_kind(kind, [&](auto k) { return read_fast_kind<k>(d, out, rest, have_seq); });
   }
   return false;
 }
