@@ -59,6 +59,15 @@ void wind_down(Gateway& gw, const olog::Capture& cap, rt::WatchSender<bool>& sto
   std::this_thread::sleep_for(50ms);  // the tasks return after their last line
 }
 
+// Each stream task has its request in: a close before that would fail a request instead of
+// ending a stream.
+void all_streams_active(const RunningFeed& f) {
+  EXPECT_TRUE(f.cap.wait_for("Market depth subscription active for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("Trade tick subscription active for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("RT Volume subscription active for AAPL", 5000ms));
+  EXPECT_TRUE(f.gw.wait_for_message("9"));
+}
+
 // Every stream delivers, the info channel one item then its end; after the stop the connection
 // stays open until the last stream task has ended, and each released request is cancelled first.
 TEST(BrokerFeed, FeedsReleaseAndCloseAfterTheLastHandle) {
@@ -163,7 +172,7 @@ TEST(BrokerFeed, SkipDepthMakesNoDepthRequest) {
 TEST(BrokerFeed, GatewayClosingEndsEveryStream) {
   RunningFeed f;
   ASSERT_TRUE(f.feed);
-  EXPECT_TRUE(f.gw.wait_for_message("9"));
+  all_streams_active(f);
   f.gw.command({{"close", true}});
   EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
   EXPECT_TRUE(f.cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
@@ -175,7 +184,7 @@ TEST(BrokerFeed, GatewayClosingEndsEveryStream) {
 TEST(BrokerFeed, OversizedMessageClosesTheConnection) {
   RunningFeed f(json::object());
   ASSERT_TRUE(f.feed);
-  EXPECT_TRUE(f.gw.wait_for_message("9"));
+  all_streams_active(f);
   f.gw.command({{"raw_hex", "01000000"}});
   EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
   EXPECT_TRUE(f.cap.wait_for("RT Volume stream ended for AAPL", 5000ms));

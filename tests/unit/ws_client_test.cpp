@@ -398,7 +398,9 @@ TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
   std::size_t at = 0;
   while (at < events.size() && events[at].message != warning.message) ++at;
   ASSERT_LT(at, events.size());
-  if (at + 1 < events.size()) EXPECT_NE(events[at + 1].message, "L2 WS disconnected for AAPL, reconnecting in 5s...");
+  if (at + 1 < events.size()) {
+    EXPECT_NE(events[at + 1].message, "L2 WS disconnected for AAPL, reconnecting in 5s...");
+  }
 
   EXPECT_TRUE(c.stop_and_wait());
 }

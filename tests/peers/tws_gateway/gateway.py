@@ -82,7 +82,8 @@ class Conn:
             if f == "$id" and own_id is not None:
                 out.append(own_id)
             elif f.startswith("$id:"):
-                out.append(self.latest.get(f[4:], "0"))
+                with self.lock:
+                    out.append(self.latest.get(f[4:], "0"))
             else:
                 out.append(f)
         return out
@@ -130,8 +131,10 @@ class Conn:
                 fields = [f.decode() for f in payload.split(b"\0")]
                 if fields and fields[-1] == "":
                     fields.pop()
+                # Known before the event goes out, so a "$id:M" command sent on seeing it resolves.
+                own_id = self.note_request(fields)
                 emit({"event": "message", "conn": self.number, "fields": fields})
-                self.answer(fields)
+                self.answer(fields, own_id)
         except OSError:
             pass
         finally:
@@ -140,7 +143,17 @@ class Conn:
             if was_open:
                 emit({"event": "closed", "conn": self.number})
 
-    def answer(self, fields):
+    def note_request(self, fields):
+        if not fields:
+            return None
+        pos = ID_POSITION.get(fields[0])
+        own_id = fields[pos] if pos is not None and pos < len(fields) else None
+        if own_id is not None:
+            with self.lock:
+                self.latest[fields[0]] = own_id
+        return own_id
+
+    def answer(self, fields, own_id):
         msg = fields[0]
         if msg == "71":
             client_id = int(fields[2])
@@ -154,10 +167,6 @@ class Conn:
             self.send_bytes(frame(["15", "1", "DU1234567"]) + frame(["9", "1", "1"]) +
                             frame(["4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""]))
             return
-        pos = ID_POSITION.get(msg)
-        own_id = fields[pos] if pos is not None and pos < len(fields) else None
-        if own_id is not None:
-            self.latest[msg] = own_id
         for reply in self.gw.script.get("replies", {}).get(msg, []):
             self.act(reply, own_id)
 
