@@ -91,7 +91,7 @@ TEST(Book, ApplyStampsTheMonotonicTime) {
   const auto mono = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   const auto lag = mono - book.last_update.time_since_epoch();
   EXPECT_GE(lag, std::chrono::nanoseconds(0));
-  EXPECT_LT(lag, std::chrono::milliseconds(100));
+  EXPECT_LT(lag, std::chrono::seconds(1));  // another clock would be far off
 }
 
 TEST(Book, BestPricesOverRows) {

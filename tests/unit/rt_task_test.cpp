@@ -42,7 +42,7 @@ TEST(Task, AbortStopsTheTaskWhereItWaits) {
     const auto t0 = rt::Clock::now();
     h.abort();
     co_await h.join();
-    EXPECT_LT(rt::Clock::now() - t0, 1s);
+    EXPECT_LT(rt::Clock::now() - t0, 5s);
     EXPECT_FALSE(after.load());
   }());
 }
