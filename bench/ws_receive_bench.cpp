@@ -14,6 +14,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/ws_client.hpp"
 #include "peers/ws_relay/ws_relay_peer.hpp"
+#include "unit/feed_channels.hpp"
 
 namespace rt = orvanta::rt;
 
@@ -30,16 +31,12 @@ void BM_WsReceive(benchmark::State& state) {
   const auto count = static_cast<std::int64_t>(state.range(0));
   rt::Runtime runtime(2);
   ws_relay::Peer peer;
-  auto [depth_tx, depth_rx] = rt::channel<orvanta::DepthUpdate>(4096);
-  auto [trade_tx, trade_rx] = rt::channel<orvanta::TradeUpdate>(16);
-  auto [rtvol_tx, rtvol_rx] = rt::channel<orvanta::RtVolumeUpdate>(16);
-  auto [info_tx, info_rx] = rt::channel<orvanta::CompanyInfo>(16);
-  auto [status_tx, status_rx] = rt::channel<std::string>(16);
-  auto [luld_tx, luld_rx] = rt::channel<orvanta::LuldUpdate>(16);
+  test_support::FeedChannels feeds(16, 4096);
+  const auto& tx = feeds.tx;
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
   orvanta::ws_client::subscribe(peer.url("/feed"), "AAPL", stop.receiver.clone(), connected,
-                                depth_tx, trade_tx, rtvol_tx, info_tx, status_tx, luld_tx, false, false);
+                                tx.depth_tx, tx.trade_tx, tx.rtvol_tx, tx.info_tx, tx.status_tx, tx.luld_tx, false, false);
   if (!peer.wait_texts(1, 1)) {
     state.SkipWithError("the client did not subscribe");
     return;
@@ -66,7 +63,7 @@ void BM_WsReceive(benchmark::State& state) {
       }
       last = std::chrono::steady_clock::now();
       cpu_last = cpu_seconds();
-    }(depth_rx, count, received, first, last, cpu_first, cpu_last));
+    }(feeds.depth, count, received, first, last, cpu_first, cpu_last));
     writer.join();
     if (received != count) {
       state.SkipWithError("records missing");
