@@ -143,6 +143,16 @@ std::vector<SnapshotEntry> peer_rows(const msgpack::object& o) {
   return out;
 }
 
+// Converts to a default-initialised T, built in its place as our decoder builds its records
+// (emplace() would value-initialise, clearing the record's bytes first).
+template <class T>
+struct Fresh {
+  operator T() const {
+    T t;
+    return t;
+  }
+};
+
 L2Envelope peer_decode(const Bytes& b) {
   msgpack::object_handle oh =
       msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size());
@@ -161,7 +171,7 @@ L2Envelope peer_decode(const Bytes& b) {
     for (std::uint32_t i = 0; i < map.size; ++i) f(sv(map.ptr[i].key), map.ptr[i].val);
   };
   if (type == "depth") {
-    auto& m = env.msg.kind.emplace<L2Message::Depth>();
+    auto& m = env.msg.kind.emplace<L2Message::Depth>(Fresh<L2Message::Depth>{});
     each([&](std::string_view k, const msgpack::object& v) {
       if (k == "symbol") m.symbol = text(v);
       else if (k == "position") m.position = v.as<std::int32_t>();
@@ -172,7 +182,7 @@ L2Envelope peer_decode(const Bytes& b) {
       else if (k == "exchange") m.exchange = text(v);
     });
   } else if (type == "trade") {
-    auto& m = env.msg.kind.emplace<L2Message::Trade>();
+    auto& m = env.msg.kind.emplace<L2Message::Trade>(Fresh<L2Message::Trade>{});
     each([&](std::string_view k, const msgpack::object& v) {
       if (k == "symbol") m.symbol = text(v);
       else if (k == "time") m.time = text(v);
@@ -181,14 +191,14 @@ L2Envelope peer_decode(const Bytes& b) {
       else if (k == "exchange") m.exchange = text(v);
     });
   } else if (type == "rt_volume") {
-    auto& m = env.msg.kind.emplace<L2Message::RtVolume>();
+    auto& m = env.msg.kind.emplace<L2Message::RtVolume>(Fresh<L2Message::RtVolume>{});
     each([&](std::string_view k, const msgpack::object& v) {
       if (k == "symbol") m.symbol = text(v);
       else if (k == "total_volume") m.total_volume = v.as<double>();
       else if (k == "vwap") m.vwap = v.as<double>();
     });
   } else if (type == "contract_info") {
-    auto& m = env.msg.kind.emplace<L2Message::ContractInfo>();
+    auto& m = env.msg.kind.emplace<L2Message::ContractInfo>(Fresh<L2Message::ContractInfo>{});
     each([&](std::string_view k, const msgpack::object& v) {
       if (k == "symbol") m.symbol = text(v);
       else if (k == "long_name") m.long_name = text(v);
@@ -196,7 +206,7 @@ L2Envelope peer_decode(const Bytes& b) {
       else if (k == "category") m.category = text(v);
     });
   } else if (type == "snapshot") {
-    auto& m = env.msg.kind.emplace<L2Message::Snapshot>();
+    auto& m = env.msg.kind.emplace<L2Message::Snapshot>(Fresh<L2Message::Snapshot>{});
     each([&](std::string_view k, const msgpack::object& v) {
       if (k == "symbol") m.symbol = text(v);
       else if (k == "bids") m.bids = peer_rows(v);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "orvanta/src/l2_decode.hpp"
@@ -63,6 +64,69 @@ inline bool same(std::string_view b, std::string_view name) {
   return true;
 }
 
+// Out of line: a text above 16 bytes or with a byte above 0x7f is rare.
+[[gnu::noinline]] bool set_long_text(std::string& out, std::string_view b) {
+  if (!utf8::valid(b)) return false;
+  out.assign(b.data(), b.size());
+  return true;
+}
+
+// Sets `out` to `b` if `b` is well-formed UTF-8. Texts of up to 16 bytes (nearly all the relay
+// sends) are checked for ASCII and copied through registers, without a call; the rest, and
+// any text with a byte above 0x7f, take the full check and a plain assign.
+inline bool set_text(std::string& out, std::string_view b) {
+  const char* s = b.data();
+  const std::size_t n = b.size();
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  auto put = [&out, n](auto first, auto last) {
+    out.resize_and_overwrite(n, [&](char* d, std::size_t) {
+      std::memcpy(d, &first, sizeof first);
+      std::memcpy(d + n - sizeof last, &last, sizeof last);
+      return n;
+    });
+    return true;
+  };
+  if (n >= 8 && n <= 16) {
+    std::uint64_t first, last;
+    std::memcpy(&first, s, 8);
+    std::memcpy(&last, s + n - 8, 8);
+    if (((first | last) & high) == 0) return put(first, last);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    if (((first | last) & static_cast<std::uint32_t>(high)) == 0) return put(first, last);
+  } else if (n < 4) {
+    if (n == 0) {
+      out.clear();
+      return true;
+    }
+    // bytes 0, n/2 and n-1 are all of them for n of 1 to 3
+    const char a = s[0], m = s[n / 2], z = s[n - 1];
+    if (((a | m | z) & 0x80) == 0) {
+      out.resize_and_overwrite(n, [&](char* d, std::size_t) {
+        d[0] = a;
+        d[n / 2] = m;
+        d[n - 1] = z;
+        return n;
+      });
+      return true;
+    }
+  }
+  return set_long_text(out, b);
+}
+
+// Converts to a default-initialised T, which a constructor call elides into its place: records
+// are built from their members' initialisers without first clearing their bytes, as
+// value-initialising them (emplace()) would.
+template <class T>
+struct Fresh {
+  operator T() const {
+    T t;
+    return t;
+  }
+};
+
 // One value's head: scalars complete, str/bin/ext with their bytes, array/map with their count.
 // `u` holds an unsigned value, a signed one's bits, a float's bits, a bool, or a count/length.
 struct Item {
@@ -104,17 +168,13 @@ std::string describe(const Item& it) {
   return "value";
 }
 
-class Decoder {
+// Where a reader's failures go. The exact reader keeps the text of the first one...
+class ErrorText {
  public:
-  Decoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
-
-  const std::uint8_t* pos() const { return p_; }
-  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-  void seek(const std::uint8_t* p) { p_ = p; }
   DecodeError take_error() { return DecodeError{std::move(error_)}; }
 
-  [[gnu::cold, gnu::noinline]] bool fail(std::string text) {
-    error_ = std::move(text);
+  [[gnu::cold, gnu::noinline]] bool fail(std::string_view text) {
+    error_ = text;
     return false;
   }
   [[gnu::cold, gnu::noinline]] bool invalid_type(const Item& it, std::string_view expected) {
@@ -135,6 +195,52 @@ class Decoder {
   [[gnu::cold, gnu::noinline]] bool end_of_data() {
     return fail("IO error while reading data: unexpected end of file");
   }
+  [[gnu::cold, gnu::noinline]] bool row_length(std::uint64_t n) {
+    const std::string head = "invalid length " + std::to_string(n);
+    return fail(n < 4 ? head + ", expected struct SnapshotEntry with 5 elements"
+                      : head + ", expected 5 elements in sequence");
+  }
+  [[gnu::cold, gnu::noinline]] bool unknown_variant(std::string_view tag,
+                                                    std::span<const std::string_view> tags) {
+    std::string expected = "one of ";
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+      if (k) expected += ", ";
+      expected.append("`").append(tags[k]).append("`");
+    }
+    return fail("unknown variant `" + utf8::lossy(tag) + "`, expected " + expected);
+  }
+
+ private:
+  std::string error_;
+};
+
+// ...the fast one just gives up (the exact one will say why), so it has no state at all and its
+// cursor can live in a register.
+struct GiveUp {
+  static bool fail(std::string_view) { return false; }
+  static bool invalid_type(const Item&, std::string_view) { return false; }
+  static bool invalid_value(const Item&, std::string_view) { return false; }
+  static bool duplicate(std::string_view) { return false; }
+  static bool missing(std::string_view) { return false; }
+  static bool end_of_marker() { return false; }
+  static bool end_of_data() { return false; }
+  static bool row_length(std::uint64_t) { return false; }
+  static bool unknown_variant(std::string_view, std::span<const std::string_view>) {
+    return false;
+  }
+};
+
+template <class Errors>
+class Decoder : public Errors {
+ public:
+  using Errors::fail, Errors::invalid_type, Errors::invalid_value, Errors::end_of_marker,
+      Errors::end_of_data;
+
+  Decoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  const std::uint8_t* pos() const { return p_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  void seek(const std::uint8_t* p) { p_ = p; }
 
   // Reads one value's head. `level` is the nesting level a container here would have.
   bool head(Item& it, int level) {
@@ -160,12 +266,16 @@ class Decoder {
     if (m == 0xce && end_ - p_ >= 5) return fixed<std::uint32_t>(it, Fmt::Uint32);
     if (m == 0xcd && end_ - p_ >= 3) return fixed<std::uint16_t>(it, Fmt::Uint16);
     if (m == 0xcc && end_ - p_ >= 2) return fixed<std::uint8_t>(it, Fmt::Uint8);
-    return head_slow(it, level);
+    return on_copy([&](Decoder& d) { return d.head_slow(it, level); });
   }
 
   // Skips what is left of a value whose head was read: the elements of an array or a map; the
   // loop is bounded by the bytes really present, whatever the count claims.
   bool skip_rest(const Item& it, int level) {
+    if (it.fmt != Fmt::Array && it.fmt != Fmt::Map && it.fmt != Fmt::Reserved) return true;
+    return on_copy([&](Decoder& d) { return d.skip_elements(it, level); });
+  }
+  [[gnu::noinline]] bool skip_elements(const Item& it, int level) {
     if (it.fmt == Fmt::Array) {
       for (std::uint64_t k = 0; k < it.u; ++k)
         if (!skip(level + 1)) return false;
@@ -228,9 +338,7 @@ class Decoder {
 
   bool text_of(const Item& it, std::string& out) {
     if (!is_text(it.fmt)) return invalid_type(it, "a string");
-    const auto b = it.bytes();
-    if (!utf8::valid(b)) return invalid_value(it, "a string");
-    out.assign(b.data(), b.size());
+    if (!set_text(out, it.bytes())) return invalid_value(it, "a string");
     return true;
   }
   bool opt_text_of(const Item& it, std::optional<std::string>& out) {
@@ -242,10 +350,30 @@ class Decoder {
   }
 
   // The decoder stands right after the list's head.
-  bool rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level);
+  bool rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level) {
+    return on_copy([&](Decoder& d) { return d.read_rows(it, out, level); });
+  }
 
  private:
-  bool head_slow(Item& it, int level) {
+  // Runs `f` on a copy of the fast reader's cursor and then takes its position: the parts out
+  // of line work on the copy, so the cursor itself never has to leave a register. The exact
+  // reader's failures keep their text in the decoder, so it runs `f` on itself.
+  template <class F>
+  [[gnu::always_inline]] bool on_copy(F&& f) {
+    if constexpr (std::is_empty_v<Errors>) {
+      Decoder sub = *this;
+      const bool ok = f(sub);
+      p_ = sub.p_;
+      return ok;
+    } else {
+      return f(*this);
+    }
+  }
+
+  [[gnu::noinline, gnu::flatten]] bool read_rows(const Item& it, std::vector<SnapshotEntry>& out,
+                                                 int level);
+
+  [[gnu::noinline]] bool head_slow(Item& it, int level) {
     const std::uint8_t m = *p_++;
     if (m >= 0xe0) return set(it, Fmt::NegFixint, static_cast<std::uint64_t>(static_cast<std::int8_t>(m)));
     if (m <= 0x8f) return container(it, Fmt::Map, m & 0x0f, level);
@@ -349,7 +477,6 @@ class Decoder {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
-  std::string error_;
 };
 
 // Field tables: names in declaration order (a field's position is its index), the required
@@ -362,7 +489,8 @@ struct Fields<l2::Depth> {
   static constexpr std::array<std::string_view, 7> names{
       "symbol", "position", "operation", "side", "price", "size", "exchange"};
   static constexpr std::uint32_t required = 0b0111111;
-  static bool read(Decoder& d, l2::Depth& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::Depth& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.i32_of(v, m.position);
@@ -380,7 +508,8 @@ struct Fields<l2::Trade> {
   static constexpr std::array<std::string_view, 5> names{"symbol", "time", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
-  static bool read(Decoder& d, l2::Trade& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::Trade& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.text_of(v, m.time);
@@ -395,7 +524,8 @@ template <>
 struct Fields<l2::RtVolume> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "total_volume", "vwap"};
   static constexpr std::uint32_t required = 0b111;
-  static bool read(Decoder& d, l2::RtVolume& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::RtVolume& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.f64_of(v, m.total_volume);
@@ -409,7 +539,8 @@ struct Fields<l2::ContractInfo> {
   static constexpr std::array<std::string_view, 4> names{"symbol", "long_name", "industry",
                                                          "category"};
   static constexpr std::uint32_t required = 0b1111;
-  static bool read(Decoder& d, l2::ContractInfo& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::ContractInfo& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.text_of(v, m.long_name);
@@ -423,7 +554,8 @@ template <>
 struct Fields<l2::Snapshot> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "bids", "asks"};
   static constexpr std::uint32_t required = 0b111;
-  static bool read(Decoder& d, l2::Snapshot& m, std::size_t i, const Item& v, int lv) {
+  template <class D>
+  static bool read(D& d, l2::Snapshot& m, std::size_t i, const Item& v, int lv) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.rows_of(v, m.bids, lv);
@@ -436,7 +568,8 @@ template <>
 struct Fields<l2::DepthStatus> {
   static constexpr std::array<std::string_view, 2> names{"symbol", "message"};
   static constexpr std::uint32_t required = 0b11;
-  static bool read(Decoder& d, l2::DepthStatus& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::DepthStatus& m, std::size_t i, const Item& v, int) {
     return i == 0 ? d.text_of(v, m.symbol) : d.text_of(v, m.message);
   }
 };
@@ -446,7 +579,8 @@ struct Fields<l2::Luld> {
   static constexpr std::array<std::string_view, 4> names{"symbol", "limit_up", "limit_down",
                                                          "indicator"};
   static constexpr std::uint32_t required = 0b0111;
-  static bool read(Decoder& d, l2::Luld& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, l2::Luld& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.text_of(v, m.symbol);
       case 1: return d.f64_of(v, m.limit_up);
@@ -461,7 +595,8 @@ struct Fields<SnapshotEntry> {
   static constexpr std::array<std::string_view, 5> names{"position", "side", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
-  static bool read(Decoder& d, SnapshotEntry& m, std::size_t i, const Item& v, int) {
+  template <class D>
+  static bool read(D& d, SnapshotEntry& m, std::size_t i, const Item& v, int) {
     switch (i) {
       case 0: return d.i32_of(v, m.position);
       case 1: return d.text_of(v, m.side);
@@ -487,8 +622,8 @@ std::size_t index_of(std::string_view b) {
   return index_of<names>(b, std::make_index_sequence<names.size()>{});
 }
 
-template <class T>
-bool struct_entry(Decoder& d, T& out, const Item& key, const Item& val, std::uint32_t& seen,
+template <class T, class D>
+bool struct_entry(D& d, T& out, const Item& key, const Item& val, std::uint32_t& seen,
                   int level, bool in_place) {
   constexpr auto& names = Fields<T>::names;
   std::size_t idx = names.size();
@@ -505,14 +640,15 @@ bool struct_entry(Decoder& d, T& out, const Item& key, const Item& val, std::uin
   return Fields<T>::read(d, out, idx, val, level);
 }
 
-template <class T>
-bool check_missing(Decoder& d, std::uint32_t seen) {
+template <class T, class D>
+bool check_missing(D& d, std::uint32_t seen) {
   const std::uint32_t absent = Fields<T>::required & ~seen;
   if (absent == 0) return true;
   return d.missing(Fields<T>::names[std::countr_zero(absent)]);
 }
 
-bool read_row(Decoder& d, SnapshotEntry& row, int level) {
+template <class D>
+bool read_row(D& d, SnapshotEntry& row, int level) {
   Item it;
   if (!d.head(it, level)) return false;
   if (it.fmt == Fmt::Map) {
@@ -532,24 +668,21 @@ bool read_row(Decoder& d, SnapshotEntry& row, int level) {
       if (!d.head(val, level + 1)) return false;
       if (!Fields<SnapshotEntry>::read(d, row, k, val, level + 1)) return false;
     }
-    if (n < 4)
-      return d.fail("invalid length " + std::to_string(n) +
-                    ", expected struct SnapshotEntry with 5 elements");
-    if (n > 5)
-      return d.fail("invalid length " + std::to_string(n) + ", expected 5 elements in sequence");
+    if (n < 4 || n > 5) return d.row_length(n);
     return true;
   }
   return d.invalid_type(it, "struct SnapshotEntry");
 }
 
-bool Decoder::rows_of(const Item& it, std::vector<SnapshotEntry>& out, int level) {
+template <class Errors>
+bool Decoder<Errors>::read_rows(const Item& it, std::vector<SnapshotEntry>& out, int level) {
   if (it.fmt != Fmt::Array) return invalid_type(it, "a sequence");
   // Room for no more rows than the bytes left could hold (a row takes at least 5), whatever the
   // count claims: the fast reader comes here before the message is validated.
   out.clear();
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(it.u, left() / 5)));
   for (std::uint64_t k = 0; k < it.u; ++k)
-    if (!read_row(*this, out.emplace_back(), level + 1)) return false;
+    if (!read_row(*this, out.emplace_back(Fresh<SnapshotEntry>{}), level + 1)) return false;
   return true;
 }
 
@@ -599,17 +732,13 @@ bool with_kind(std::size_t kind, F&& f) {
   return with_kind(kind, f, std::make_index_sequence<std::variant_size_v<L2Message::Kind>>{});
 }
 
-bool tag_index(Decoder& d, const Item& tag, std::size_t& out) {
+template <class D>
+bool tag_index(D& d, const Item& tag, std::size_t& out) {
   if (is_text(tag.fmt)) {
     const auto b = tag.bytes();
     out = index_of<tags>(b);
     if (out < tags.size()) return true;
-    std::string expected = "one of ";
-    for (std::size_t k = 0; k < tags.size(); ++k) {
-      if (k) expected += ", ";
-      expected.append("`").append(tags[k]).append("`");
-    }
-    return d.fail("unknown variant `" + utf8::lossy(b) + "`, expected " + expected);
+    return d.unknown_variant(b, tags);
   }
   if (is_index_form(tag.fmt)) {
     if (tag.u >= tags.size()) return d.invalid_value(tag, "variant index 0 <= i < 7");
@@ -620,9 +749,10 @@ bool tag_index(Decoder& d, const Item& tag, std::size_t& out) {
 }
 
 template <std::size_t I>
-bool read_kind(Decoder& d, L2Message& msg, const Entries& entries, std::size_t tag_entry) {
-  auto& m = msg.kind.emplace<I>();
-  using T = std::decay_t<decltype(m)>;
+bool read_kind(Decoder<ErrorText>& d, L2Message& msg, const Entries& entries,
+               std::size_t tag_entry) {
+  using T = std::variant_alternative_t<I, L2Message::Kind>;
+  auto& m = msg.kind.emplace<I>(Fresh<T>{});
   std::uint32_t seen = 0;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (k == tag_entry) continue;
@@ -636,7 +766,7 @@ bool equals(const Item& key, std::string_view name) {
   return is_text(key.fmt) && same(key.bytes(), name);
 }
 
-bool decode_envelope(Decoder& d, L2Envelope& out) {
+bool decode_envelope(Decoder<ErrorText>& d, L2Envelope& out) {
   Item top;
   if (!d.head(top, 1)) return false;
   if (top.fmt != Fmt::Map) return d.invalid_type(top, "struct L2Envelope");
@@ -675,17 +805,19 @@ bool decode_envelope(Decoder& d, L2Envelope& out) {
 }
 
 // "seq" met by the fast reader: once, as a u64.
-bool take_seq(Decoder& d, const Item& val, L2Envelope& out, bool& have_seq) {
+bool take_seq(Decoder<GiveUp>& d, const Item& val, L2Envelope& out, bool& have_seq) {
   if (have_seq || !d.u64_of(val, out.seq)) return false;
   have_seq = true;
   return true;
 }
 
-// The fast reader's fields: every entry after the tag, in one pass.
+// The fast reader's fields: every entry after the tag, in one pass. Everything but the rare
+// forms is inlined here, and `d` is a copy, so the cursor stays in a register throughout.
 template <std::size_t I>
-bool read_fast_kind(Decoder& d, L2Envelope& out, std::uint64_t entries, bool have_seq) {
-  auto& m = out.msg.kind.emplace<I>();
-  using T = std::decay_t<decltype(m)>;
+[[gnu::flatten]] bool read_fast_kind(Decoder<GiveUp> d, L2Envelope& out, std::uint64_t entries,
+                                     bool have_seq) {
+  using T = std::variant_alternative_t<I, L2Message::Kind>;
+  auto& m = out.msg.kind.emplace<I>(Fresh<T>{});
   std::uint32_t seen = 0;
   for (; entries; --entries) {
     Item key, val;
@@ -700,7 +832,7 @@ bool read_fast_kind(Decoder& d, L2Envelope& out, std::uint64_t entries, bool hav
   return have_seq && (Fields<T>::required & ~seen) == 0;
 }
 
-bool read_fast(Decoder& d, L2Envelope& out) {
+[[gnu::flatten]] bool read_fast(Decoder<GiveUp>& d, L2Envelope& out) {
   Item top;
   if (!d.head(top, 1) || top.fmt != Fmt::Map) return false;
   bool have_seq = false;
@@ -725,12 +857,12 @@ bool read_fast(Decoder& d, L2Envelope& out) {
 namespace l2_detail {
 
 bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
-  Decoder d(bytes);
+  Decoder<GiveUp> d(bytes);
   return read_fast(d, out);
 }
 
 std::optional<DecodeError> decode_exact(std::span<const std::uint8_t> bytes, L2Envelope& out) {
-  Decoder d(bytes);
+  Decoder<ErrorText> d(bytes);
   if (decode_envelope(d, out)) return std::nullopt;
   return d.take_error();
 }

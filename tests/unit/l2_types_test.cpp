@@ -404,6 +404,37 @@ TEST(L2Decode, FieldForms) {
   }
 }
 
+// Texts are checked and copied by length class (up to 3, 4 to 7, 8 to 16 bytes, longer): every
+// byte of each must count, wherever the one above 0x7f sits.
+TEST(L2Decode, TextsOfEveryLength) {
+  auto with_symbol = [](const std::string& text) {
+    auto f = depth_fields();
+    f[2] = kv("symbol", text);
+    return message(f);
+  };
+  auto symbol = [&](const std::string& text) { return decode(with_symbol(text)); };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string ascii;
+    for (std::size_t k = 0; k < n; ++k) ascii += static_cast<char>('!' + (k * 7) % 94);
+    auto plain = symbol(ascii);
+    ASSERT_TRUE(plain) << n << ": " << plain.error();
+    EXPECT_EQ(std::get<L2Message::Depth>(plain->msg.kind).symbol, ascii) << n;
+    for (std::size_t at : {std::size_t{0}, n / 2, n ? n - 1 : 0}) {
+      if (at >= n) continue;
+      std::string bad = ascii;
+      bad[at] = '\xff';
+      EXPECT_EQ(error_of(with_symbol(bad)), "invalid value: string, expected a string")
+          << n << " at " << at;
+      if (at + 1 >= n) continue;
+      std::string good = ascii;
+      good.replace(at, 2, "\xc3\xbc");
+      auto r = symbol(good);
+      ASSERT_TRUE(r) << n << " at " << at << ": " << r.error();
+      EXPECT_EQ(std::get<L2Message::Depth>(r->msg.kind).symbol, good) << n << " at " << at;
+    }
+  }
+}
+
 TEST(L2Decode, MissingAndDuplicateFields) {
   auto d = depth_fields();
   const std::vector<ErrorCase> cases = {

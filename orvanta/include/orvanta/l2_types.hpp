@@ -20,6 +20,9 @@
 
 namespace orvanta {
 
+// Every member of the records below is a class or has an initialiser: the decoder builds them
+// by default-initialisation, so a plain scalar without one would be left undefined.
+
 /// One trade print.
 struct TradeUpdate {
   std::string time;  // as the producer formats it
