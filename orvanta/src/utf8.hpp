@@ -41,32 +41,7 @@ inline std::size_t sequence(std::string_view s, std::size_t i, bool& complete) {
   return n;
 }
 
-// No byte with the high bit set; words at a time, the last one overlapping.
-inline bool ascii(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::uint64_t acc = 0;
-  if (n >= 8) {
-    std::uint64_t w;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    acc |= w;
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    acc = a | b;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  }
-  return (acc & 0x8080808080808080ull) == 0;
-}
-
 inline bool valid(std::string_view s) {
-  if (ascii(s)) return true;
   std::size_t i = 0;
   // ASCII runs eight bytes at a time: the relay's texts are almost always ASCII.
   while (i < s.size()) {
