@@ -41,7 +41,7 @@ rt::Awaitable<void> depth_task(tws::Contract contract, std::string symbol, Broke
     if (!item) break;
     std::optional<DepthUpdate> update;
     std::visit(Overloaded{
-                   [&](const tws::DepthRow& r) { update = depth_update(r); },
+                   [&](tws::DepthRow& r) { update = depth_update(std::move(r)); },
                    [&](const tws::Notice& n) { log::warn(kTarget, "Depth notice for {}: {}", symbol, n.text); },
                    [&](const Error& e) { log::warn(kTarget, "Depth error for {}: {}", symbol, e.text); },
                },
@@ -174,8 +174,8 @@ std::optional<double> rt_volume_vwap(std::string_view text) {
   return v;
 }
 
-DepthUpdate depth_update(const tws::DepthRow& r) {
-  return DepthUpdate{r.market_maker.value_or(""), r.price, size_from_broker(r.size), r.position,
+DepthUpdate depth_update(tws::DepthRow r) {
+  return DepthUpdate{std::move(r.market_maker).value_or(""), r.price, size_from_broker(r.size), r.position,
                      side_from_code(r.side), operation_from_code(r.operation)};
 }
 

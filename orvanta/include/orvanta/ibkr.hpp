@@ -53,7 +53,7 @@ std::string trade_time_text(std::chrono::sys_seconds time);
 /// The VWAP of an RT Volume text: its fifth ";"-separated field, when that is a number.
 std::optional<double> rt_volume_vwap(std::string_view text);
 /// A depth row as an update; a plain row has the empty exchange.
-DepthUpdate depth_update(const tws::DepthRow& row);
+DepthUpdate depth_update(tws::DepthRow row);
 
 namespace detail {
 /// The library's connect, replaceable so the retry rule can be exercised on any failure text.
