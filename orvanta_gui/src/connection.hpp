@@ -6,7 +6,10 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "orvanta/l2_types.hpp"
+#include "orvanta/luld.hpp"
 #include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/channel.hpp"
 
 namespace orvanta_gui {
 
@@ -15,6 +18,23 @@ namespace orvanta_gui {
 /// non-empty. Holds the connect lock throughout. The error is the text the page shows.
 orvanta::rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, AppStatePtr state,
                                                                        std::string symbol);
+
+/// The receiving ends of one connection's six feed channels, in channel order.
+struct FeedReceivers {
+  orvanta::rt::Receiver<orvanta::DepthUpdate> depth_rx;
+  orvanta::rt::Receiver<orvanta::TradeUpdate> trade_rx;
+  orvanta::rt::Receiver<orvanta::RtVolumeUpdate> rtvol_rx;
+  orvanta::rt::Receiver<orvanta::CompanyInfo> info_rx;
+  orvanta::rt::Receiver<std::string> status_rx;
+  orvanta::rt::Receiver<orvanta::LuldUpdate> luld_rx;
+};
+
+/// Marks the state connected, announces it, sets the window title and starts the five
+/// consumer tasks and the LULD task. Called by every connect mode with the connect lock held.
+orvanta::rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandlePtr app, AppStatePtr state,
+                                                                        std::string symbol, std::string protocol,
+                                                                        orvanta::rt::WatchReceiver<bool> shutdown,
+                                                                        FeedReceivers rx);
 
 /// Stops the feed and every consumer task, waits for them, clears the connection flags.
 orvanta::rt::Awaitable<void> disconnect_inner(AppStatePtr state);
