@@ -161,7 +161,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<Bytes> pending_tx;  // packets the socket would not take yet
   bool write_wait = false;
 
-  rt::WakerList handshake_wakers, datagram_wakers, accept_wakers, open_wakers;
+  rt::WakerList handshake_wakers, datagram_wakers, accept_wakers, open_wakers, closed_wakers;
   // Wakers are woken only after the mutex is released: a woken task may resume on this thread.
   std::vector<std::weak_ptr<rt::Waker>> to_wake;
   void defer(rt::WakerList& l) {
@@ -177,6 +177,7 @@ struct Core : std::enable_shared_from_this<Core> {
     wake(datagram_wakers);
     wake(accept_wakers);
     wake(open_wakers);
+    wake(closed_wakers);
     for (auto& [id, s] : streams) {
       wake(s.recv_wakers);
       wake(s.send_wakers);
@@ -685,6 +686,7 @@ Result<Connection> Connection::connect(rt::Executor ex, const ClientConfig& conf
 }
 
 Connection::HandshakeSource Connection::handshake() const { return HandshakeSource(link_->core); }
+Connection::ClosedSource Connection::closed() const { return ClosedSource(link_->core); }
 Connection::DatagramSource Connection::datagrams() const { return DatagramSource(link_->core); }
 Connection::UniStreamSource Connection::uni_streams() const { return UniStreamSource(link_); }
 
@@ -698,6 +700,16 @@ void Connection::HandshakeSource::subscribe(const std::shared_ptr<rt::Waker>& w,
   detail::Guard lock(*core_);
   core_->handshake_wakers.add(w);
   if (core_->handshake_done || core_->closed) (*core_).defer(w);
+}
+
+std::optional<Connection::ClosedSource::value_type> Connection::ClosedSource::poll() {
+  detail::Guard lock(*core_);
+  return core_->closed;
+}
+void Connection::ClosedSource::subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor&) {
+  detail::Guard lock(*core_);
+  core_->closed_wakers.add(w);
+  if (core_->closed) core_->defer(w);
 }
 
 std::optional<Connection::DatagramSource::value_type> Connection::DatagramSource::poll() {

@@ -146,7 +146,20 @@ class Connection {
     std::shared_ptr<detail::Link> link_;
   };
 
+  /// Ready with the reason once the connection has ended (closed, lost or timed out).
+  class ClosedSource {
+   public:
+    using value_type = std::string;
+    explicit ClosedSource(std::shared_ptr<detail::Core> c) : core_(std::move(c)) {}
+    std::optional<value_type> poll();
+    void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor&);
+
+   private:
+    std::shared_ptr<detail::Core> core_;
+  };
+
   HandshakeSource handshake() const;
+  ClosedSource closed() const;
   DatagramSource datagrams() const;
   UniStreamSource uni_streams() const;
 
