@@ -34,8 +34,8 @@ class QuicRelayPeer {
  public:
   using Json = nlohmann::json;
 
-  /// mode: "good", "wrongname" or "unknownca".
-  explicit QuicRelayPeer(std::string mode = "good", std::string idle = "30s") {
+  /// mode: "good", "wrongname" or "unknownca"; `extra` flags go after the others ("-tunnel").
+  explicit QuicRelayPeer(std::string mode = "good", std::string idle = "30s", std::vector<std::string> extra = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("quic_relay_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -47,6 +47,7 @@ class QuicRelayPeer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string bin = ORVANTA_BINARY_DIR "/tests/peers/quic_relay/quic_relay";
     std::vector<std::string> args{bin, "-mode", mode, "-certdir", dir_.string(), "-idle", idle};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

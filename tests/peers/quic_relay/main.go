@@ -194,6 +194,10 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
+	if *tunnelMode {
+		runTunnel(certs[*mode], *dir, *idle)
+		return
+	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{certs[*mode]}, NextProtos: []string{*alpn}}
 	ln, err := quic.ListenAddr("127.0.0.1:0", tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: *idle})
 	if err != nil {

@@ -2,11 +2,12 @@
 set(QUIC_RELAY_PEER ${CMAKE_BINARY_DIR}/tests/peers/quic_relay/quic_relay)
 set(QUIC_GO_ENV ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
     GOCACHE=${CMAKE_BINARY_DIR}/tests/peers/gocache GOFLAGS=)
+file(GLOB quic_relay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.go)
 add_custom_command(
   OUTPUT ${QUIC_RELAY_PEER}
   COMMAND ${QUIC_GO_ENV} go build -o ${QUIC_RELAY_PEER} .
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/main.go
+  DEPENDS ${quic_relay_sources}
   COMMENT "Building the QUIC relay peer")
 add_custom_target(quic_relay_peer ALL DEPENDS ${QUIC_RELAY_PEER})
 
