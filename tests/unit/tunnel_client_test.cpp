@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <cstring>
@@ -234,6 +235,7 @@ TEST_F(Tunnel, ManyConnectionsCarryEveryByteInOrder) {
   constexpr int kClients = 4;
   std::mutex m;
   std::map<std::uint64_t, Hash> received;  // by client id, at the target
+  std::condition_variable target_done;
   TcpTarget target([&](int fd) {
     auto head = read_n(fd, 8);
     if (!head) return;
@@ -247,6 +249,7 @@ TEST_F(Tunnel, ManyConnectionsCarryEveryByteInOrder) {
     writer.join();
     std::lock_guard lock(m);
     if (h) received[id] = *h;
+    target_done.notify_all();
   });
   service({{"reply", "{\"status\":\"connected\"}\n"}, {"target", target.address()}});
   const int port = start();
@@ -272,7 +275,9 @@ TEST_F(Tunnel, ManyConnectionsCarryEveryByteInOrder) {
     EXPECT_EQ(*got, pattern_hash(id + 1000, kBytes)) << "client " << id << " got " << got->bytes;
   }
   ASSERT_TRUE(wait_prefix(olog::Level::debug, "Tunnel closed: ", 15s, kClients));
-  std::lock_guard lock(m);
+  // The target may still be taking the last bytes the peer forwards.
+  std::unique_lock lock(m);
+  target_done.wait_for(lock, 15s, [&] { return received.size() == static_cast<std::size_t>(kClients); });
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kClients));
   for (auto& [id, h] : received) EXPECT_EQ(h, pattern_hash(id, kBytes)) << "target side of client " << id;
   const std::string both = "(tcp->quic: Ok(" + std::to_string(kBytes + 8) + "), quic->tcp: Ok(" +
