@@ -12,12 +12,10 @@
 
 #include "orvanta/error.hpp"
 #include "orvanta/quic/connection.hpp"
+#include "orvanta/quic/line_framing.hpp"
 #include "orvanta/rt/asio.hpp"
 
 namespace orvanta::quic {
-
-constexpr std::size_t kLineReserve = 256;
-constexpr std::size_t kMaxLine = 4096;
 
 /// Checks that `bytes` are UTF-8.
 Result<void> check_utf8(std::string_view bytes);
@@ -27,18 +25,20 @@ Result<void> check_utf8(std::string_view bytes);
 /// `read_exact(std::span<std::uint8_t>) -> Awaitable<Result<void>>`.
 template <class Stream>
 rt::Awaitable<Result<std::string>> read_line(Stream& stream) {
-  std::string line;
-  line.reserve(kLineReserve);
+  LineFramer framer;
   for (;;) {
     std::uint8_t byte = 0;
     auto got = co_await stream.read_exact(std::span(&byte, 1));
     if (!got) co_return fail(fmt::format("read_line failed: {}", got.error().text));
-    if (byte == '\n') {
-      if (auto ok = check_utf8(line); !ok) co_return std::unexpected(ok.error());
-      co_return line;
+    switch (framer.push(byte)) {
+      case LineStep::more:
+        break;
+      case LineStep::too_large:
+        co_return fail("Response too large");
+      case LineStep::done:
+        if (auto ok = check_utf8(framer.line()); !ok) co_return std::unexpected(ok.error());
+        co_return std::move(framer.line());
     }
-    line.push_back(static_cast<char>(byte));
-    if (line.size() > kMaxLine) co_return fail("Response too large");
   }
 }
 
