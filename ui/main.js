@@ -210,44 +210,49 @@ function adjustDepth(delta) {
 
 // ---- ladder, tape, statistics ----
 
-// One empty ladder row with its seven classed cells; every row of a render is a copy of it,
-// which is cheaper than building 150 rows cell by cell ten times a second.
+// One ladder row with its seven classed cells, each holding one text node (empty when the cell
+// shows nothing); new rows are copies of it.
 const BOOK_ROW = document.createElement('tr');
 for (const cls of ['bid-size', 'bid-exch', 'bid-price', 'sep-col', 'ask-price', 'ask-exch', 'ask-size']) {
-  td(BOOK_ROW, '', cls);
+  td(BOOK_ROW, '', cls).appendChild(document.createTextNode(''));
 }
-BOOK_ROW.cells[3].textContent = '\u2502';
+BOOK_ROW.cells[3].firstChild.data = '\u2502';
 
 const exchName = (ex) => (ex[0] === '' ? 'L1' : ex[0]);
 
+// Writes only what differs: most of a moving book is unchanged from one update to the next, and
+// an untouched cell costs the layout nothing.
+function setText(cell, text) {
+  const t = cell.firstChild;
+  if (t.data !== text) t.data = text;
+}
+
+// The ladder's rows are kept and rewritten in place, rows being added or removed only at the end,
+// so a redraw restyles and lays out only the cells whose text changed.
 function renderBook(bids, asks) {
-  const frag = document.createDocumentFragment();
+  const rows = bookBody.rows;
   const levels = Math.max(bids.length, asks.length);
+  let r = 0;
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
-    const rows = Math.max(1, bid ? bid.exchanges.length : 0, ask ? ask.exchanges.length : 0);
+    const n = Math.max(1, bid ? bid.exchanges.length : 0, ask ? ask.exchanges.length : 0);
     const cls = 'price-color-' + (i % NUM_PRICE_COLORS);
-    for (let s = 0; s < rows; s++) {
-      const row = BOOK_ROW.cloneNode(true);
-      row.className = cls;
+    for (let s = 0; s < n; s++, r++) {
+      const row = r < rows.length ? rows[r] : bookBody.appendChild(BOOK_ROW.cloneNode(true));
+      if (row.className !== cls) row.className = cls;
       const c = row.cells;
       const bidEx = bid && bid.exchanges[s];
       const askEx = ask && ask.exchanges[s];
-      if (bidEx) {
-        c[0].textContent = String(bidEx[1]);
-        c[1].textContent = exchName(bidEx);
-      }
-      if (bid && s === 0) c[2].textContent = fmtPrice(bid.price);
-      if (ask && s === 0) c[4].textContent = fmtPrice(ask.price);
-      if (askEx) {
-        c[5].textContent = exchName(askEx);
-        c[6].textContent = String(askEx[1]);
-      }
-      frag.appendChild(row);
+      setText(c[0], bidEx ? String(bidEx[1]) : '');
+      setText(c[1], bidEx ? exchName(bidEx) : '');
+      setText(c[2], bid && s === 0 ? fmtPrice(bid.price) : '');
+      setText(c[4], ask && s === 0 ? fmtPrice(ask.price) : '');
+      setText(c[5], askEx ? exchName(askEx) : '');
+      setText(c[6], askEx ? String(askEx[1]) : '');
     }
   }
-  bookBody.replaceChildren(frag);
+  while (rows.length > r) bookBody.lastElementChild.remove();
 }
 
 function renderTrade(trade) {
