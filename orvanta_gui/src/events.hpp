@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.hpp"
+#include "orvanta/book.hpp"
 
 namespace orvanta_gui {
 
@@ -53,12 +55,34 @@ struct LuldUpdatePayload {
   std::optional<std::string> indicator;  // always null as emitted
 };
 
+/// The ladder and statistics the page draws, emitted as "depth-update".
+struct DepthUpdatePayload {
+  std::vector<orvanta::AggregatedLevel> bids;  // highest price first
+  std::vector<orvanta::AggregatedLevel> asks;  // lowest price first
+  std::optional<double> spread;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  double pressure = 1.0;
+  std::optional<double> pressure_z;
+  double cum100 = 0.0;
+  double cum20 = 0.0;
+  double cum5 = 0.0;
+  std::uint32_t upticks = 0;
+  std::uint32_t downticks = 0;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
 /// JSON texts: keys in field order, null for absent values and non-finite numbers.
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const CompanyInfoPayload& p);
 std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const LuldUpdatePayload& p);
+std::string to_json(const DepthUpdatePayload& p);
+/// A "depth-status" payload: the text itself as a JSON string.
+std::string to_json(std::string_view text);
 
 /// Emits `payload` under `name`; every caller ignores the result.
 template <class Payload>
