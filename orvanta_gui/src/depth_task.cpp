@@ -15,9 +15,11 @@ namespace orvanta_gui {
 namespace rt = orvanta::rt;
 
 namespace {
-constexpr std::string_view kTarget = "orvanta_gui";
-}  // namespace
 
+constexpr std::string_view kTarget = "orvanta_gui";
+
+// One emission's payload from the state as it is now; each field locked alone, the statistics
+// advanced once.
 rt::Awaitable<DepthUpdatePayload> build_depth_payload(AppState& state) {
   DepthUpdatePayload p;
   std::uint64_t depth = 0;
@@ -56,8 +58,6 @@ rt::Awaitable<DepthUpdatePayload> build_depth_payload(AppState& state) {
   }
   co_return p;
 }
-
-namespace {
 
 rt::Awaitable<void> announce_stream_end(AppHandle& app, AppState& state) {
   orvanta::log::info(kTarget, "WS depth stream ended");

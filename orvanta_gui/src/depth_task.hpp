@@ -22,8 +22,4 @@ orvanta::rt::Awaitable<void> ws_depth_background(AppHandlePtr app, AppStatePtr s
                                                  orvanta::rt::Receiver<orvanta::DepthUpdate> depth_rx,
                                                  orvanta::rt::WatchReceiver<bool> shutdown);
 
-/// The payload of one emission from the state as it is now (display depth, book, statistics
-/// advanced once, volume and VWAP); each field lock taken alone.
-orvanta::rt::Awaitable<DepthUpdatePayload> build_depth_payload(AppState& state);
-
 }  // namespace orvanta_gui
