@@ -40,6 +40,9 @@ type command struct {
 	// that offset of every copy.
 	SeqAt    int    `json:"seq_at"`
 	StartSeq uint64 `json:"start_seq"`
+	// book_flood (bookflood.go): rows per side and how long to send.
+	Rows    int     `json:"rows"`
+	Seconds float64 `json:"seconds"`
 }
 
 var (
@@ -156,6 +159,8 @@ func (r *relay) run(c command) {
 			sent++
 		}
 		emit(map[string]any{"event": "sent", "count": sent, "seconds": time.Since(start).Seconds()})
+	case "book_flood":
+		r.bookFlood(c)
 	case "stream":
 		data, _ := base64.StdEncoding.DecodeString(c.B64)
 		conn := r.conn()
