@@ -272,8 +272,9 @@ TEST_F(QuicConnection, WholeRoadGivesTheExactEvents) {
   // The volume reaches the page inside the next ladder.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (read(state->vwap) != 10.005 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const auto before = app->events("depth-update").size();
   state->depth_changed.store(true);
-  ASSERT_TRUE(app->wait_for("depth-update", 5s, 2));
+  ASSERT_TRUE(app->wait_for("depth-update", 5s, before + 1));
 
   auto events = app->events();
   ASSERT_GE(events.size(), 2u);
@@ -288,24 +289,39 @@ TEST_F(QuicConnection, WholeRoadGivesTheExactEvents) {
   EXPECT_EQ(app->payloads("luld-update"),
             std::vector<std::string>{R"({"symbol":"ABAT","limit_up":11.0,"limit_down":9.0,"indicator":null})"});
   EXPECT_EQ(read(state->company_info), (CompanyInfoPayload{"Abat Inc", "Batteries", "Energy"}));
+  // A tick may fall between the snapshot's rows: the ladder holding all three is checked whole,
+  // its statistics only when it was the first (they depend on the ladders before it).
   auto ladders = app->payloads("depth-update");
-  ASSERT_EQ(ladders.size(), 2u);
+  ASSERT_GE(ladders.size(), 2u);
+  auto full = std::ranges::find_if(ladders, [](const std::string& l) { return Json::parse(l)["update_count"] == 3; });
+  ASSERT_NE(full, ladders.end());
   const double spread = 10.02 - 10.00;
   const double imbalance = (700.0 - 300.0) / 1000.0;
-  EXPECT_EQ(ladders[0],
-            R"({"bids":[{"price":10.0,"total_size":500,"exchanges":[["SNAP",500]]},)"
-            R"({"price":9.99,"total_size":200,"exchanges":[["NSDQ",200]]}],)"
-            R"("asks":[{"price":10.02,"total_size":300,"exchanges":[["SNAP",300]]}],)"
-            R"("spread":)" + Json(spread).dump() +
-                R"(,"best_bid":10.0,"best_ask":10.02,"update_count":3,"pressure":)" + Json(700.0 / 300.0).dump() +
-                R"(,"pressure_z":null,"cum100":)" + Json(imbalance).dump() + R"(,"cum20":)" + Json(imbalance).dump() +
-                R"(,"cum5":)" + Json(imbalance).dump() + R"(,"upticks":0,"downticks":0,"total_volume":)" +
-                Json(Json::parse(ladders[0])["total_volume"]).dump() + R"(,"vwap":)" +
-                Json(Json::parse(ladders[0])["vwap"]).dump() + "}");
-  auto second = Json::parse(ladders[1]);
+  auto j = nlohmann::ordered_json::parse(*full);
+  EXPECT_EQ(j["bids"].dump(), R"([{"price":10.0,"total_size":500,"exchanges":[["SNAP",500]]},)"
+                              R"({"price":9.99,"total_size":200,"exchanges":[["NSDQ",200]]}])");
+  EXPECT_EQ(j["asks"].dump(), R"([{"price":10.02,"total_size":300,"exchanges":[["SNAP",300]]}])");
+  EXPECT_EQ(j["spread"], spread);
+  EXPECT_EQ(j["best_bid"], 10.0);
+  EXPECT_EQ(j["best_ask"], 10.02);
+  EXPECT_EQ(j["pressure"], 700.0 / 300.0);
+  if (full == ladders.begin()) {
+    EXPECT_EQ(*full,
+              R"({"bids":[{"price":10.0,"total_size":500,"exchanges":[["SNAP",500]]},)"
+              R"({"price":9.99,"total_size":200,"exchanges":[["NSDQ",200]]}],)"
+              R"("asks":[{"price":10.02,"total_size":300,"exchanges":[["SNAP",300]]}],)"
+              R"("spread":)" + Json(spread).dump() +
+                  R"(,"best_bid":10.0,"best_ask":10.02,"update_count":3,"pressure":)" + Json(700.0 / 300.0).dump() +
+                  R"(,"pressure_z":null,"cum100":)" + Json(imbalance).dump() + R"(,"cum20":)" +
+                  Json(imbalance).dump() + R"(,"cum5":)" + Json(imbalance).dump() +
+                  R"(,"upticks":0,"downticks":0,"total_volume":)" + j["total_volume"].dump() + R"(,"vwap":)" +
+                  j["vwap"].dump() + "}");
+  }
+  auto second = Json::parse(ladders.back());
+  EXPECT_EQ(second["update_count"], 3);
   EXPECT_EQ(second["total_volume"], 12345.0);
   EXPECT_EQ(second["vwap"], 10.005);
-  EXPECT_EQ(second["cum5"], 2 * imbalance);
+  EXPECT_EQ(second["cum5"], j["cum5"].get<double>() + imbalance);
 
   disconnect();
   EXPECT_TRUE(handles(*state).empty());
