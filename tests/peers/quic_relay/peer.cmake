@@ -1,6 +1,5 @@
 # The scriptable QUIC relay, built with Debian's quic-go in GOPATH mode.
 set(QUIC_RELAY_PEER ${CMAKE_BINARY_DIR}/tests/peers/quic_relay/quic_relay)
-file(GLOB quic_relay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.go)
 set(QUIC_GO_ENV ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
     GOCACHE=${CMAKE_BINARY_DIR}/tests/peers/gocache GOFLAGS=)
 file(GLOB quic_relay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.go)
