@@ -43,6 +43,8 @@ type command struct {
 	// book_flood (bookflood.go): rows per side and how long to send.
 	Rows    int     `json:"rows"`
 	Seconds float64 `json:"seconds"`
+	// book_flood: goroutines calling SendMessage at once (1 when absent).
+	Senders int `json:"senders"`
 }
 
 var (
