@@ -13,6 +13,12 @@
 // second over the flood; the delay from an update leaving the peer to the first "depth-update"
 // that includes it (p50, p99, max, ms); the process's largest RSS during the flood (MB); CPU
 // seconds per million updates received.
+// The delay split in two at the counting hop: `arrive_*` from leaving the peer to the hop (the
+// peer's send queue, quic-go, the kernel, our QUIC link and relay client), `app_*` from the hop
+// to the emission (the depth channel, the wait for the tick, the payload). `gap_*`: time between
+// successive emissions (100 ms when every tick is on time); `wire_len_*`: updates still queued
+// between the relay client and the hop when the hop takes one; `fwd_wait_s`: total time the hop
+// spent waiting to hand an update to the depth task.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -103,9 +109,19 @@ class Histogram {
 // `pending` (index, send time); an emission takes every one it includes.
 struct Road {
   std::mutex mutex;
-  std::deque<std::pair<std::uint64_t, std::int64_t>> pending;
+  struct Pending {
+    std::uint64_t index;
+    std::int64_t sent_ns, hop_ns;
+  };
+  std::deque<Pending> pending;
   std::uint64_t received = 0;
   Histogram delays;
+  Histogram arrivals;  // from leaving the peer to the counting hop
+  Histogram in_app;    // from the counting hop to the first emission including it
+  Histogram gaps;      // between successive emissions during the flood
+  std::int64_t last_emission_ns = 0;
+  std::uint64_t wire_len_sum = 0, wire_len_max = 0;  // items still queued behind each one taken
+  std::int64_t forward_wait_ns = 0;                    // the hop waiting for room in the depth channel
   std::atomic<std::int64_t> last_arrival_ns{0};
   std::atomic<std::uint64_t> emissions{0};
   std::atomic<bool> counting{false};
@@ -125,8 +141,11 @@ class BenchApp : public orvanta_gui::AppHandle {
     road_->emissions.fetch_add(1);
     road_->last_count.store(count);
     std::lock_guard lock(road_->mutex);
-    while (!road_->pending.empty() && road_->pending.front().first <= count) {
-      road_->delays.add(now - road_->pending.front().second);
+    if (road_->counting.load() && road_->last_emission_ns != 0) road_->gaps.add(now - road_->last_emission_ns);
+    road_->last_emission_ns = now;
+    while (!road_->pending.empty() && road_->pending.front().index <= count) {
+      road_->delays.add(now - road_->pending.front().sent_ns);
+      road_->in_app.add(now - road_->pending.front().hop_ns);
       road_->pending.pop_front();
     }
     return {};
@@ -143,20 +162,28 @@ rt::Awaitable<void> counting_hop(rt::Receiver<orvanta::DepthUpdate> in, rt::Send
     auto update = co_await in.recv();
     if (!update) co_return;
     const std::int64_t sent_ns = update->size;
+    const auto arrived_ns = realtime_ns();
     {
       std::lock_guard lock(road->mutex);
+      road->arrivals.add(arrived_ns - sent_ns);
+      const auto queued = static_cast<std::uint64_t>(in.size());
+      road->wire_len_sum += queued;
+      road->wire_len_max = std::max(road->wire_len_max, queued);
       const auto index = ++road->received;
-      road->pending.emplace_back(index, sent_ns);
+      road->pending.push_back({index, sent_ns, arrived_ns});
     }
     update->size = 100 + static_cast<std::int64_t>(road->received % 900);
     road->last_arrival_ns.store(realtime_ns(), std::memory_order_relaxed);
+    const auto before = realtime_ns();
     auto forwarded = co_await out.send(std::move(*update));
+    road->forward_wait_ns += realtime_ns() - before;
     if (!forwarded) co_return;
   }
 }
 
 void BM_DepthRoad(benchmark::State& bench) {
   const auto workers = static_cast<std::size_t>(bench.range(0));
+  const auto senders = bench.range(1);
   QuicRelayPeer peer;
   orvanta::test::trust_only(peer.ca_file());
   for (auto _ : bench) {
@@ -214,12 +241,14 @@ void BM_DepthRoad(benchmark::State& bench) {
       }
     });
     road->emissions_at_start = road->emissions.load();
+    road->counting = true;
     const double cpu_start = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto sent = peer.call({{"cmd", "book_flood"}, {"rows", kRows}, {"seconds", kFloodSeconds}, {"start_seq", 1}},
+    auto sent = peer.call({{"cmd", "book_flood"}, {"rows", kRows}, {"seconds", kFloodSeconds}, {"start_seq", 1}, {"senders", senders}},
                           "sent");
     const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     road->emissions_at_end = road->emissions.load();
+    road->counting = false;
     // Wait for the last datagram, then for the book to hold everything received.
     for (;;) {
       std::this_thread::sleep_for(50ms);
@@ -261,6 +290,15 @@ void BM_DepthRoad(benchmark::State& bench) {
     bench.counters["p50_ms"] = road->delays.percentile_ms(0.50);
     bench.counters["p99_ms"] = road->delays.percentile_ms(0.99);
     bench.counters["max_ms"] = road->delays.max_ms();
+    bench.counters["arrive_p50_ms"] = road->arrivals.percentile_ms(0.50);
+    bench.counters["arrive_p99_ms"] = road->arrivals.percentile_ms(0.99);
+    bench.counters["app_p50_ms"] = road->in_app.percentile_ms(0.50);
+    bench.counters["app_p99_ms"] = road->in_app.percentile_ms(0.99);
+    bench.counters["gap_p99_ms"] = road->gaps.percentile_ms(0.99);
+    bench.counters["gap_max_ms"] = road->gaps.max_ms();
+    bench.counters["wire_len_mean"] = received > 0 ? static_cast<double>(road->wire_len_sum) / static_cast<double>(received) : 0;
+    bench.counters["wire_len_max"] = static_cast<double>(road->wire_len_max);
+    bench.counters["fwd_wait_s"] = static_cast<double>(road->forward_wait_ns) / 1e9;
     bench.counters["timed"] = static_cast<double>(road->delays.count());
     bench.counters["rss_mb"] = max_rss;
     bench.counters["rows_per_side"] = static_cast<double>(std::min(bid_rows, ask_rows));
@@ -270,6 +308,10 @@ void BM_DepthRoad(benchmark::State& bench) {
 
 }  // namespace
 
-BENCHMARK(BM_DepthRoad)->ArgName("workers")->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// The peer's sending goroutines: 1, and 4, which lets quic-go pack while the others build.
+BENCHMARK(BM_DepthRoad)
+    ->ArgNames({"workers", "senders"})
+    ->ArgsProduct({{1, 2, 0}, {1, 4}})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
