@@ -68,7 +68,9 @@ std::optional<double> parse_double(std::string_view f) {
 
 std::optional<double> parse_decimal(std::string_view f) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if (f.empty() || f == "2147483647" || f == "9223372036854775807" || f == "1.7976931348623157E308") {
+  // Gateways write an unset size as empty, INT_MAX, LLONG_MAX, LLONG_MIN or DBL_MAX.
+  if (f.empty() || f == "2147483647" || f == "9223372036854775807" || f == "-9223372036854775808" ||
+      f == "1.7976931348623157E308") {
     return kNaN;
   }
   return parse_double(f);

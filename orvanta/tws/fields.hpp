@@ -18,7 +18,8 @@ std::vector<std::string_view> split_fields(std::string_view payload);
 /// Field values as the gateway sends them. An empty field reads as 0 for numbers.
 std::optional<std::int64_t> parse_int(std::string_view field);
 std::optional<double> parse_double(std::string_view field);
-/// A size ("Decimal" on the wire): the unset markers and the empty field give NaN.
+/// A size ("Decimal" on the wire): the unset markers and the empty field give NaN, which the
+/// feeds turn into size 0.
 std::optional<double> parse_decimal(std::string_view field);
 /// Turns "\uXXXX" escapes into UTF-8; anything else is kept as it is.
 std::string unescape_unicode(std::string_view text);

@@ -63,7 +63,7 @@ TEST(TwsWire, FieldValues) {
   EXPECT_TRUE(std::isinf(*tws::parse_double("Infinity")));
   EXPECT_FALSE(tws::parse_double("abc"));
   EXPECT_EQ(tws::parse_decimal("0.0001"), 0.0001);
-  for (const char* unset : {"", "2147483647", "9223372036854775807", "1.7976931348623157E308"}) {
+  for (const char* unset : {"", "2147483647", "9223372036854775807", "-9223372036854775808", "1.7976931348623157E308"}) {
     EXPECT_TRUE(std::isnan(*tws::parse_decimal(unset))) << unset;
   }
   EXPECT_EQ(tws::unescape_unicode("caf\\u00e9 \\ud83d\\ude00 \\u12 \\x"), "caf\xC3\xA9 \xF0\x9F\x98\x80 \\u12 \\x");
@@ -130,6 +130,16 @@ TEST(TwsDecoder, IncomingTestVectors) {
     EXPECT_EQ(m.exchange, "NASDAQ");
   }
   EXPECT_EQ(std::get<tws::TickSize>(decode({"2", "6", "1003", "8", "1234567"})).size, 1234567.0);
+  // Every unset size marker reads as unset in the rows and trades that carry a size.
+  for (const char* unset : {"", "2147483647", "9223372036854775807", "-9223372036854775808", "1.7976931348623157E308"}) {
+    EXPECT_TRUE(std::isnan(std::get<tws::DepthRow>(decode({"12", "1", "1001", "0", "0", "1", "185.49", unset})).size))
+        << unset;
+    EXPECT_TRUE(std::isnan(
+        std::get<tws::TickByTickTrade>(decode({"99", "1002", "1", "1700000000", "185.5", unset, "0", "NASDAQ", ""})).size))
+        << unset;
+  }
+  EXPECT_EQ(std::get<tws::DepthRow>(decode({"12", "1", "1001", "0", "0", "1", "185.49", "-9223372036854775807"})).size,
+            -9223372036854775807.0);
   EXPECT_EQ(std::get<tws::TickString>(decode({"46", "6", "1003", "48", "185.50;100;1;2;185.4321;true"})).tick_type, 48);
   EXPECT_EQ(std::get<tws::TickPrice>(decode({"1", "6", "1003", "1", "185.49", "200", "1"})).price, 185.49);
   EXPECT_EQ(std::get<tws::OtherForRequest>(decode({"81", "1003", "0.01", "9c0001", "3"})).id, 1003);
