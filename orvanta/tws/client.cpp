@@ -28,6 +28,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kFirstWarning = 2100;
 constexpr int kLastWarning = 2199;
 constexpr int kClientIdInUse = 326;
+// Messages skipped while waiting for the server version before the gateway counts as broken.
+constexpr int kMaxMessagesBeforeVersion = 100;
 
 using rt::asio::as_tuple;
 using rt::tcp;
@@ -302,12 +304,24 @@ rt::Awaitable<Result<BrokerClient>> BrokerClient::connect(std::string address, i
   Handshake hs{socket, frames, address};
   if (auto w = co_await hs.write(encode_handshake()); !w) co_return std::unexpected(w.error());
 
-  // The first message holds the server version and the connection time.
-  auto first = co_await hs.next_payload();
-  if (!first) co_return std::unexpected(first.error());
-  const auto head = split_fields(*first);
-  const auto version = head.empty() ? std::nullopt : parse_int(head[0]);
-  if (head.size() < 2 || !version || head[0].empty()) {
+  // The version answer is the first message of exactly two fields (server version, connection
+  // time); a gateway may send others before it, which are skipped as the official client does.
+  std::string answer;
+  std::vector<std::string_view> head;
+  for (int skipped = 0;; ++skipped) {
+    if (skipped > kMaxMessagesBeforeVersion) {
+      co_return fail(fmt::format("handshake with {} failed: no server version in the first {} messages", address,
+                                 kMaxMessagesBeforeVersion));
+    }
+    auto payload = co_await hs.next_payload();
+    if (!payload) co_return std::unexpected(payload.error());
+    answer = std::move(*payload);
+    head = split_fields(answer);
+    if (head.size() == 2) break;
+    log::debug(kTarget, "skipped a message of {} fields before the server version", head.size());
+  }
+  const auto version = parse_int(head[0]);
+  if (!version || head[0].empty()) {
     co_return fail(fmt::format("handshake with {} failed: unexpected first message", address));
   }
   if (*version < kMinServerVersion || *version > kMaxServerVersion) {

@@ -195,6 +195,51 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
   }
 }
 
+// A gateway may send other messages before its two-field version answer; they are skipped. One
+// that closes without ever answering ends as an early end (retried), and the skipping is bounded.
+TEST(IbkrConnect, MessagesBeforeTheServerVersionAreSkipped) {
+  const json early = json::array({json::array({"14", "1", "7", "1", "Exchange is available for trading", "NYSE"}),
+                                  json::array({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}),
+                                  json::array({"15"})});
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  {
+    Gateway gw(json{{"before_version", early}});
+    with_client(gw, [](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+      EXPECT_EQ(client.server_version(), 187);
+      EXPECT_EQ(client.client_id(), 1100);
+      co_return;
+    });
+    EXPECT_EQ(lines(cap), (std::vector<std::string>{"INFO Connecting to IBKR at " + gw.address() + " (client_id=1100)",
+                                                    "INFO Connected to IBKR at " + gw.address()}));
+  }
+  {
+    olog::Capture withheld;
+    Gateway gw(json{{"before_version", early}, {"withhold_version", 1}});
+    with_client(gw, [](ibkr::BrokerClient client) -> rt::Awaitable<void> {
+      EXPECT_EQ(client.client_id(), 1101);
+      co_return;
+    });
+    EXPECT_EQ(withheld.count(olog::Level::warn, "Client ID 1100 in use, trying 1101"), 1u);
+  }
+  {
+    olog::Capture flooded;
+    json many = json::array();
+    for (int i = 0; i < 101; ++i) many.push_back(json::array({"4", "2", "-1", "2104", "farm " + std::to_string(i), ""}));
+    Gateway gw(json{{"before_version", many}});
+    const auto args = args_for(gw);
+    rt::block_on([&]() -> rt::Awaitable<void> {
+      auto client = co_await ibkr::connect(args);
+      EXPECT_FALSE(client.has_value());
+      if (!client) {
+        EXPECT_EQ(client.error().text,
+                  "handshake with " + gw.address() + " failed: no server version in the first 100 messages");
+      }
+    }());
+    EXPECT_EQ(lines(flooded).size(), 1u);  // not taken for a refused id
+  }
+}
+
 json depth_script() {
   return json{{"replies",
                {{"10",

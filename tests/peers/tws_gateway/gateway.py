@@ -19,6 +19,8 @@ Script (JSON file given with --script), every key optional:
   refuse_client_ids    client ids answered with error 326, then closed
   close_on_accept      number of connections closed at once after accept, before any byte
   close_after_prefix   number of connections closed after the "API\\0" prefix
+  before_version       messages (lists of fields) sent before the version answer
+  withhold_version     number of connections closed after those messages, without the version
   replies              {"<request message id>": [reply, ...]}; a reply is a list of fields,
                        {"raw_hex": "..."} or {"close": true}
 """
@@ -119,6 +121,11 @@ class Conn:
                 return
             (n,) = struct.unpack(">I", self.recv_exact(4))
             emit({"event": "handshake", "conn": self.number, "version": self.recv_exact(n).decode()})
+            for early in script.get("before_version", []):
+                self.send_bytes(frame(early))
+            if self.gw.take("withhold_version"):
+                self.close()
+                return
             self.send_bytes(frame([str(script.get("server_version", 187)), "20261215 09:30:00 EST"]))
             while True:
                 head = self.recv_exact(4)
