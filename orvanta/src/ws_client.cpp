@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "orvanta/log/log.hpp"
+#include "orvanta/src/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
@@ -48,6 +49,12 @@ constexpr auto kReceiveWait = 60s;
 // Beast's close waits for the server's answering Close frame; a server that never sends one
 // must not keep a stopping task alive.
 constexpr auto kCloseLinger = 2s;
+// Beast's suggested client timeouts: the opening and closing handshakes are bounded, silence on
+// an open connection is not.
+const websocket::stream_base::timeout kWsTimeouts =
+    websocket::stream_base::timeout::suggested(beast::role_type::client);
+// Connect and TLS handshake are bounded by the same time, on the TCP stream.
+const auto kHandshakeTime = kWsTimeouts.handshake_timeout;
 
 constexpr auto tuple_awaitable = asio::as_tuple(rt::use_awaitable);
 
@@ -151,75 +158,6 @@ std::string luld_subscribe_message(const std::string& symbol) {
   return json_text(j);
 }
 
-enum class TextKind { NotJson, Ping, Status, Other };
-
-// Finds the top-level "type" text of a JSON text without building the value, so a deeply
-// nested or large text costs no recursion and no copy.
-class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  TextKind kind() const {
-    if (!object_ || !type_) return TextKind::Other;
-    if (*type_ == "Ping") return TextKind::Ping;
-    if (*type_ == "Status") return TextKind::Status;
-    return TextKind::Other;
-  }
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& s) override { return value(&s); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) object_ = true;
-    value();
-    ++depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value();
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) at_type_ = k == "type";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // The value of a top-level "type" key; a later "type" key wins, as in a parsed object.
-  bool value(string_t* text = nullptr) {
-    if (depth_ == 1 && at_type_) {
-      type_ = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-      at_type_ = false;
-    }
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  bool object_ = false;
-  bool at_type_ = false;
-  std::optional<std::string> type_;
-};
-
-TextKind classify_text(std::string_view text) {
-  TypeProbe probe;
-  if (!nlohmann::json::sax_parse(text, &probe, nlohmann::json::input_format_t::json, true, false)) {
-    return TextKind::NotJson;
-  }
-  return probe.kind();
-}
-
 // --- connection -----------------------------------------------------------------------------
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -249,6 +187,10 @@ struct Connection {
 
 template <class Ws>
 rt::Awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url) {
+  // From here on the WebSocket layer keeps time itself; the TCP stream's own limit would also
+  // end a quiet open connection.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(kWsTimeouts);
   auto [ec] = co_await ws.async_handshake(url.host_header, url.target, tuple_awaitable);
   if (ec) co_return std::unexpected(step_error("WebSocket handshake", ec));
   co_return Result<void>{};
@@ -263,6 +205,7 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
 
   if (!url->tls) {
     auto& ws = c->ws.emplace<PlainWs>(c->executor);
+    beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
     if (cec) co_return std::unexpected(step_error("connect", cec));
     co_return co_await upgrade(ws, *url);
@@ -283,6 +226,7 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
   }
   tls.set_verify_callback(ssl::host_name_verification(url->host));
 
+  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
   if (cec) co_return std::unexpected(step_error("connect", cec));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
@@ -403,6 +347,47 @@ class ReceiveWait {
   std::optional<asio::steady_timer> timer_;
 };
 
+// After a Close frame from the server Beast answers it and waits for the server to end TCP,
+// with no time limit of its own there: this source is ready once the closing handshake has had
+// Beast's suggested time. Runs on the task's strand, as do Beast's control callback and the
+// timer's handler.
+class CloseWait {
+  struct Shared {
+    std::optional<rt::Clock::time_point> deadline;  // set by the server's Close frame
+    bool pending = false;
+    std::weak_ptr<rt::Waker> waker;
+  };
+
+ public:
+  using value_type = rt::Clock::time_point;
+
+  void close_received() {
+    if (shared_->deadline) return;
+    shared_->deadline = rt::Clock::now() + kWsTimeouts.handshake_timeout;
+    if (auto w = shared_->waker.lock()) w->wake();
+  }
+
+  std::optional<rt::Clock::time_point> poll() {
+    if (shared_->deadline && rt::Clock::now() >= *shared_->deadline) return *shared_->deadline;
+    return std::nullopt;
+  }
+  void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
+    shared_->waker = w;
+    if (!shared_->deadline || shared_->pending) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(*shared_->deadline);
+    shared_->pending = true;
+    timer_->async_wait([s = shared_](error_code) {
+      s->pending = false;
+      if (auto w = s->waker.lock()) w->wake();
+    });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<asio::steady_timer> timer_;
+};
+
 template <class Ws>
 rt::Awaitable<Result<void>> send_text(Ws& ws, const std::string& text) {
   ws.text(true);
@@ -460,11 +445,19 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   beast::flat_buffer buffer;
   std::optional<ReadOp> reading;  // kept across passes, so a quiet pass loses no frame
   ReceiveWait quiet;               // silence only starts the next pass
+  CloseWait closing;
+  ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) closing.close_received();
+  });
+  struct Unhook {
+    Ws& ws;
+    ~Unhook() { ws.control_callback(); }
+  } unhook{ws};
   for (;;) {
     if (!reading) reading.emplace([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
     auto stop = t.shutdown.changed_source();
     quiet.rearm();
-    auto next = co_await rt::select(stop, *reading, quiet);
+    auto next = co_await rt::select(stop, *reading, quiet, closing);
     if (next.index() == 0) {
       const bool changed = std::get<0>(next);
       if (changed && !t.shutdown.borrow()) continue;
@@ -475,6 +468,11 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       co_return Ending::TaskEnds;
     }
     if (next.index() == 2) continue;
+    if (next.index() == 3) {
+      // The server sent its Close and kept TCP open: the connection has ended all the same.
+      co_await settle(*reading, ws);
+      co_return Ending::Disconnected;
+    }
 
     const auto [ec, size] = std::get<1>(next);
     reading.reset();

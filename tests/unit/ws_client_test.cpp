@@ -484,6 +484,37 @@ TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
   EXPECT_TRUE(cap.find("connect failed").empty());
 }
 
+// A server that never answers the upgrade, and one that sends a Close frame and then keeps TCP
+// open, hold the client only for Beast's suggested handshake time (30 s): both end on the usual
+// reconnect path with its lines. The two run side by side; about 40 s.
+TEST_F(WsClient, AnUnansweredUpgradeOrAServerCloseWithoutTcpCloseEndsInBoundedTime) {
+  ws_relay::Peer mute;
+  mute.run({{"op", "handshake"}, {"mode", "hang"}});
+  ws_relay::Peer lingering;
+  Client upgrading;
+  upgrading.start(mute.url("/feed"), false, false, "MSFT");
+  ASSERT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 10s));
+  Client closed;
+  ASSERT_TRUE(closed.start_subscribed(lingering));
+  ASSERT_TRUE(closed.wait_connected(true));
+  lingering.run({{"op", "close_keep_open"}});
+
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 45s));
+  EXPECT_FALSE(closed.connected->load());
+  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 10s));
+  const auto failed = cap.find("L2 WS connect failed (" + mute.url("/feed") + "): ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, olog::Level::warn);
+  EXPECT_NE(failed[0].message.find("timeout"), std::string::npos) << failed[0].message;
+
+  // Both try again 5 s later, as after any ended connection.
+  EXPECT_TRUE(lingering.wait_texts(2, 1, 15s));
+  EXPECT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 15s, 2));
+  EXPECT_TRUE(closed.stop_and_wait());
+  EXPECT_TRUE(upgrading.stop_and_wait());
+}
+
 TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
   ws_relay::Peer peer;
   Client c;

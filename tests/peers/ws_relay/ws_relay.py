@@ -18,8 +18,15 @@ Commands act on the newest open connection:
   {"op": "depth", "count": N, "start_seq": S, "symbol": "X"}
                                          N depth messages, seq S.. and size = index, pre-encoded
                                          and written straight to the socket as fast as it takes
+  {"op": "flood", "count": N}            N depth messages of one fixed layout as fast as the
+                                         socket takes them, each carrying its seq (1..N) and,
+                                         as its size, its send time (CLOCK_REALTIME ns, taken
+                                         per 64 KiB write): "size" is the last 8 bytes; reported
+                                         as {"event": "flooded", "count": N, "seconds": S}
   {"op": "ping", "hex": "..."}           a Ping frame
   {"op": "close"}                        close handshake (code 1000)
+  {"op": "close_keep_open"}              a Close frame (code 1000), then nothing: the client's
+                                         answer is never read and TCP stays open
   {"op": "abort"}                        drop the TCP connection without a Close frame
   {"op": "handshake", "mode": M}         for later connections: "accept", "refuse" (HTTP 403),
                                          "hang" (never answer the upgrade request), "reset"
@@ -34,6 +41,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 from http import HTTPStatus
 
 import msgpack
@@ -139,6 +147,39 @@ def depth_frames(count, start_seq, symbol):
     return bytes(out)
 
 
+def fixed_depth_frame():
+    """One depth frame whose "seq" and "size" are 8-byte numbers at fixed offsets ("size" last),
+    and those offsets."""
+    pack = msgpack.packb
+    head = b"\x89" + pack("seq") + b"\xcf"
+    seq_at = len(head)
+    body = (head + bytes(8) + pack("type") + pack("depth") + pack("symbol") + pack("AAPL") +
+            pack("position") + pack(3) + pack("operation") + pack(1) + pack("side") + pack("bid") +
+            pack("price") + pack(187.25) + pack("exchange") + pack("ARCA") + pack("size") + b"\xcf")
+    size_at = len(body)
+    body += bytes(8)
+    header = frame_header(len(body))
+    return header + body, len(header) + seq_at, len(header) + size_at
+
+
+async def flood(ws, count):
+    frame, seq_at, size_at = fixed_depth_frame()
+    per_write = max(1, (1 << 16) // len(frame))
+    buf = bytearray(frame * per_write)
+    view = memoryview(buf)
+    start = time.monotonic()
+    for first in range(0, count, per_write):
+        k = min(per_write, count - first)
+        stamp = time.time_ns()
+        for j in range(k):
+            at = j * len(frame)
+            struct.pack_into("!Q", buf, at + seq_at, first + j + 1)
+            struct.pack_into("!Q", buf, at + size_at, stamp)
+        ws.transport.write(bytes(view[:k * len(frame)]))  # buf is reused: hand over a copy
+        await ws.drain()
+    return time.monotonic() - start
+
+
 async def watch_pong(n, waiter, data):
     try:
         await asyncio.wait_for(waiter, 10)
@@ -169,12 +210,18 @@ async def run_command(cmd):
             for i in range(0, len(data), chunk):
                 ws.transport.write(data[i:i + chunk])
                 await ws.drain()
+        elif op == "flood":
+            seconds = await flood(ws, cmd["count"])
+            emit(event="flooded", count=cmd["count"], seconds=seconds)
         elif op == "ping":
             data = bytes.fromhex(cmd.get("hex", ""))
             waiter = await ws.ping(data)
             asyncio.ensure_future(watch_pong(n, waiter, data))
         elif op == "close":
             await ws.close()
+        elif op == "close_keep_open":
+            ws.transport.pause_reading()
+            ws.transport.write(bytes([0x88, 0x02]) + struct.pack("!H", 1000))
         elif op == "abort":
             ws.transport.abort()
         else:
