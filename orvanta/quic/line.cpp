@@ -18,8 +18,6 @@ std::string auth_line(const std::optional<std::string>& api_key) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
-
 rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<std::string>& api_key,
                                          std::string_view rejected) {
   const std::string line = auth_line(api_key);

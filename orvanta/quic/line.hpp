@@ -45,9 +45,6 @@ rt::Awaitable<Result<std::string>> read_line(Stream& stream) {
 /// The authentication line, newline included: {"action":"auth","api_key":"..."}.
 std::string auth_line(const std::optional<std::string>& api_key);
 
-/// True when the reply holds the word ok in double quotes.
-bool auth_accepted(std::string_view reply);
-
 /// Writes the authentication line on `stream` and reads the reply; a refusal fails with
 /// `rejected` followed by the reply ("QUIC auth failed: " for the relay link).
 rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<std::string>& api_key,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvanta::quic {
 
@@ -29,5 +30,8 @@ class LineFramer {
  private:
   std::string line_;
 };
+
+/// The authentication reply's rule: accepted when it holds the word ok in double quotes.
+inline bool auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
 
 }  // namespace orvanta::quic
