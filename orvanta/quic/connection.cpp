@@ -183,11 +183,14 @@ struct Core : std::enable_shared_from_this<Core> {
       wake(s.send_wakers);
     }
   }
+  // A stream with a send half stays until ngtcp2 is done with it (its chunks back unacknowledged
+  // data); a receive-only one goes as soon as its reader has let go.
   void erase_if_done(std::int64_t id) {
     auto it = streams.find(id);
     if (it == streams.end()) return;
     const auto& s = it->second;
-    if (s.recv_released && (s.send_released || !s.has_send) && (s.closed || closed)) streams.erase(it);
+    if (!s.recv_released) return;
+    if (!s.has_send || (s.send_released && (s.closed || closed))) streams.erase(it);
   }
 
   // ---- ngtcp2 callbacks (called inside ngtcp2 calls, the mutex held) -----------------------
@@ -238,9 +241,10 @@ struct Core : std::enable_shared_from_this<Core> {
     c->defer(c->accept_wakers);
     return 0;
   }
-  static int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+  // ngtcp2 0.12 never reports the close of a server one-way stream: the stream credit goes back
+  // when our reader lets go of it (RecvStream's destructor), not here.
+  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
     auto* c = self(ud);
-    if ((id & 0x3) == 0x3) ngtcp2_conn_extend_max_streams_uni(conn, 1);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto& s = it->second;
@@ -819,9 +823,11 @@ RecvStream::~RecvStream() {
       const auto unread = s.recv.size() - s.recv_pos;
       if (unread > 0) ngtcp2_conn_extend_max_offset(core.conn, unread);
       if (!s.fin_received || unread > 0) ngtcp2_conn_shutdown_stream_read(core.conn, id_, 0);
-      core.schedule_flush_locked();
     }
-    s.recv.clear();
+    // Done with a server one-way stream: the server may open another.
+    if (!core.closed && (id_ & 0x3) == 0x3) ngtcp2_conn_extend_max_streams_uni(core.conn, 1);
+    if (!core.closed) core.schedule_flush_locked();
+    Bytes().swap(s.recv);  // a bidirectional stream's state outlives its reader
     s.recv_pos = 0;
   });
 }

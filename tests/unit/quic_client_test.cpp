@@ -13,6 +13,7 @@
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
 #include "feed_channels.hpp"
+#include "heap_bytes.hpp"
 #include "quic_peer.hpp"
 
 namespace orvanta {
@@ -31,12 +32,17 @@ void str(msgpack::packer<msgpack::sbuffer>& pk, std::string_view s) {
 }
 
 // A relay depth message; `exchange` may be long to make a message of a chosen size.
-std::string depth_message(std::uint64_t seq, std::int32_t position, const std::string& exchange = "NSDQ") {
+std::string depth_message(std::uint64_t seq, std::int32_t position, const std::string& exchange = "NSDQ",
+                          bool fixed_seq = false) {
   msgpack::sbuffer buf;
   msgpack::packer<msgpack::sbuffer> pk(buf);
   pk.pack_map(9);
   str(pk, "seq");
-  pk.pack_uint64(seq);
+  if (fixed_seq) {
+    pk.pack_fix_uint64(seq);
+  } else {
+    pk.pack_uint64(seq);
+  }
   str(pk, "type");
   str(pk, "depth");
   str(pk, "symbol");
@@ -192,6 +198,51 @@ TEST_F(QuicClient, StreamFramingAndLengthLimits) {
   EXPECT_EQ(decode_failures[0].level, olog::Level::debug);
   EXPECT_EQ(decode_failures[0].target, kTarget);
   for (const auto& e : cap.events()) EXPECT_NE(e.level, olog::Level::error) << e.message;
+  stop_cleanly(c);
+}
+
+// A server that sends every message on a one-way stream of its own keeps going past the
+// initial limit of 100 streams, whether it opens them one after another or all at once, and
+// the streams' memory goes with them.
+TEST_F(QuicClient, EveryOneWayStreamArrivesAndLeavesNothing) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  // "seq" as an 8-byte number after the prefix, the map head and the "seq" key: the peer numbers
+  // the streams there.
+  const std::string message = framed(depth_message(1, 7, "NSDQ", true));
+  constexpr int kSeqAt = 4 + 1 + 4 + 1;
+  ASSERT_EQ(static_cast<unsigned char>(message[kSeqAt - 1]), 0xcf);
+  // Sends `count` streams and takes their records as they come; the peer reports how many it
+  // got written (it gives up on a stream it has no credit for within 10 s). With `start_seq` the
+  // streams are numbered from it, else they all carry the same number (their order is free).
+  auto run = [&](const char* cmd, int count, std::uint64_t start_seq = 0) {
+    peer.send({{"cmd", cmd}, {"b64", Peer::encode64(message)}, {"count", count}, {"seq_at", start_seq ? kSeqAt : 0},
+               {"start_seq", start_seq}});
+    int got = 0;
+    while (got < count && c.feeds.next_depth(15s)) ++got;
+    auto sent = peer.wait_event("sent", 20s);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent ? (*sent)["count"].get<int>() : -1, count) << cmd;
+    return got;
+  };
+  ASSERT_EQ(run("streams", 200, 1), 200);  // warms the allocator and the connection up
+  std::this_thread::sleep_for(200ms);
+  const auto before = test_support::heap_bytes();
+  EXPECT_EQ(run("streams", 1000, 201), 1000);
+  EXPECT_EQ(run("streams_at_once", 1000), 1000);
+  std::this_thread::sleep_for(200ms);
+  const auto after = test_support::heap_bytes();
+  // Our state of a stream (its map entry, buffers and wakers) is over 700 bytes and goes when
+  // the stream is read. ngtcp2 0.12.1 keeps its own stream object (about 220 bytes here) until
+  // the connection ends, as it never closes a server one-way stream: that part is not ours.
+  const double per_stream = (static_cast<double>(after) - static_cast<double>(before)) / 2000;
+  EXPECT_LT(per_stream, 400.0) << "heap grew from " << before << " to " << after;
+  EXPECT_TRUE(cap.find("seq gap").empty());  // one after another: in order, none missed
+  datagram(depth_message(1, 8));
+  auto d = c.feeds.next_depth();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 8);
   stop_cleanly(c);
 }
 
@@ -390,6 +441,52 @@ TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(test::open_fds(), before);
   EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 21);
+}
+
+// Connection after connection, each with its handshake, control stream, a datagram and a
+// one-way stream and a close by the server, leaves nothing behind on the heap: what a viewer that
+// reconnects for days needs. The heap is counted by the allocator (exact under the sanitizers);
+// no log capture here, as it would keep every line.
+TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
+  Peer peer;
+  test::trust_only(peer.ca_file());
+  rt::Runtime runtime{2};
+  quic_client::Subscription sub{peer.url(), std::string("key-7"), "AAPL", false, false};
+  Feeds feeds;
+  auto stop = rt::watch(false);
+  std::atomic<bool> connected{false};
+  const std::string message = depth_message(1, 3);
+  auto one_connection = [&](int n) {
+    Result<void> r;
+    std::thread run([&] {
+      rt::block_on([](quic_client::Subscription& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
+                      FeedSenders& tx, Result<void>& r) -> rt::Awaitable<void> {
+        r = co_await quic_client::connect_and_run(sub, stop, connected, tx);
+      }(sub, stop.receiver, connected, feeds.tx, r));
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(connected.load()) << n;
+    EXPECT_TRUE(peer.call({{"cmd", "datagram"}, {"b64", Peer::encode64(message)}}, "sent"));
+    EXPECT_TRUE(peer.call({{"cmd", "stream"}, {"b64", Peer::encode64(framed(message))}}, "sent"));
+    EXPECT_TRUE(feeds.next_depth()) << n;
+    EXPECT_TRUE(feeds.next_depth()) << n;
+    EXPECT_TRUE(peer.call({{"cmd", "close"}, {"code", 0}, {"reason", "restart"}}, "ok"));
+    run.join();
+    EXPECT_FALSE(r) << n;
+    peer.drop_events();  // the peer's reports would pile up in this process
+  };
+  constexpr int kWarmUp = 40, kSoak = 300;
+  for (int i = 0; i < kWarmUp; ++i) one_connection(i);
+  std::this_thread::sleep_for(300ms);  // the last connection's strand lets go
+  const auto before = test_support::heap_bytes();
+  for (int i = 0; i < kSoak; ++i) one_connection(kWarmUp + i);
+  std::this_thread::sleep_for(300ms);
+  const auto after = test_support::heap_bytes();
+  const auto per_connection = (static_cast<double>(after) - static_cast<double>(before)) / kSoak;
+  std::printf("heap: %zu -> %zu bytes over %d connections (%.1f per connection)\n", before, after, kSoak,
+              per_connection);
+  EXPECT_LT(per_connection, 64.0);
 }
 
 }  // namespace

@@ -114,6 +114,11 @@ class QuicRelayPeer {
       }
     }
   }
+  /// Forgets every report not taken yet.
+  void drop_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   /// Every control line the peer received, exact bytes, in order (taken from the event queue).
   /// The peer reports a line only after it has read it, so this first waits, up to `timeout`,
   /// until at least `at_least` lines have been reported.

@@ -174,6 +174,8 @@ func (r *relay) run(c command) {
 			}
 		}
 		emit(map[string]any{"event": "sent", "ok": ok})
+	case "streams", "streams_at_once":
+		r.streams(c)
 	case "close":
 		if conn := r.conn(); conn != nil {
 			conn.CloseWithError(quic.ApplicationErrorCode(c.Code), c.Reason)

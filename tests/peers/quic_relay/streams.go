@@ -1,0 +1,62 @@
+package main
+
+import (
+	"context"
+	"encoding/base64"
+	"encoding/binary"
+	"sync"
+	"time"
+)
+
+// How long a batch of streams may wait for stream credit before it reports what it got.
+const streamsWait = 10 * time.Second
+
+// Sends c.Count one-way streams, each carrying the bytes of c.B64: one after another
+// ("streams": each stream is opened once the last is written and closed) or all opened at once
+// ("streams_at_once"). When SeqAt > 0 the streams carry the sequence numbers StartSeq,
+// StartSeq+1, ... at that offset. Reports how many streams were written in full.
+func (r *relay) streams(c command) {
+	data, _ := base64.StdEncoding.DecodeString(c.B64)
+	conn := r.conn()
+	ctx, cancel := context.WithTimeout(context.Background(), streamsWait)
+	defer cancel()
+	payload := func(i int) []byte {
+		if c.SeqAt <= 0 || c.SeqAt+8 > len(data) {
+			return data
+		}
+		b := append([]byte(nil), data...)
+		binary.BigEndian.PutUint64(b[c.SeqAt:], c.StartSeq+uint64(i))
+		return b
+	}
+	send := func(i int) bool {
+		s, err := conn.OpenUniStreamSync(ctx)
+		if err != nil {
+			return false
+		}
+		_, werr := s.Write(payload(i))
+		return werr == nil && s.Close() == nil
+	}
+	sent := 0
+	start := time.Now()
+	if conn != nil && c.Cmd == "streams" {
+		for i := 0; i < c.Count && send(i); i++ {
+			sent++
+		}
+	} else if conn != nil {
+		var mu sync.Mutex
+		var wg sync.WaitGroup
+		for i := 0; i < c.Count; i++ {
+			wg.Add(1)
+			go func(i int) {
+				defer wg.Done()
+				if send(i) {
+					mu.Lock()
+					sent++
+					mu.Unlock()
+				}
+			}(i)
+		}
+		wg.Wait()
+	}
+	emit(map[string]any{"event": "sent", "count": sent, "seconds": time.Since(start).Seconds()})
+}
