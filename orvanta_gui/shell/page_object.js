@@ -10,7 +10,8 @@
       var text = function (e) { return String(e && e.message !== undefined ? e.message : e); };
       var sent;
       try {
-        sent = channel.postMessage({ cmd: String(name), args: args === undefined ? {} : args });
+        // Sent as JSON text: WebKit drops a message it cannot clone without settling it.
+        sent = channel.postMessage({ cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) });
       } catch (e) {
         reject(text(e));
         return;

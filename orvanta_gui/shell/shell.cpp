@@ -154,15 +154,16 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
         name = text;
         g_free(text);
       }
-      if (arg && jsc_value_is_object(arg.get()) && !jsc_value_is_array(arg.get())) {
-        if (gchar* text = jsc_value_to_json(arg.get(), 0)) {
-          args = text;
-          g_free(text);
-        }
+      if (arg && jsc_value_is_string(arg.get())) {
+        gchar* text = jsc_value_to_string(arg.get());
+        args = text;
+        g_free(text);
       }
     }
     if (name.empty()) return respond(std::unexpected(std::string("invalid invocation: no command name")));
-    if (args.empty()) return respond(std::unexpected("invalid args for command " + name + ": expected an object"));
+    const auto parsed = nlohmann::json::parse(args, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+      return respond(std::unexpected("invalid args for command " + name + ": expected an object"));
 
     Invocation invocation{std::move(args), shared_from_this(), main_window, respond};
     bool handled = false;

@@ -196,6 +196,7 @@ func main() {
 	dir := flag.String("certdir", ".", "where ca.pem (the trusted test CA) is written")
 	alpn := flag.String("alpn", "velquist-l2", "ALPN protocol")
 	idle := flag.Duration("idle", 30*time.Second, "idle timeout")
+	listen := flag.String("listen", "127.0.0.1:0", "UDP address to serve on")
 	flag.Parse()
 
 	certs, err := makeCertificates(*dir)
@@ -208,7 +209,7 @@ func main() {
 		return
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{certs[*mode]}, NextProtos: []string{*alpn}}
-	ln, err := quic.ListenAddr("127.0.0.1:0", tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: *idle})
+	ln, err := quic.ListenAddr(*listen, tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: *idle})
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
