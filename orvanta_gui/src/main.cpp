@@ -10,6 +10,7 @@
 #include "orvanta/config.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "runtime_workers.hpp"
 #include "secret_store.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
@@ -59,7 +60,7 @@ orvanta::rt::Awaitable<void> auto_connect(AppHandlePtr app, AppStatePtr state, s
 
   orvanta::log::info(kTarget, "Starting Orvanta GUI ({})", shell::Shell::name());
 
-  orvanta::rt::Runtime runtime;
+  orvanta::rt::Runtime runtime(kRuntimeWorkers);
   auto setup = [&runtime, values = std::move(values)](AppHandlePtr app) mutable -> orvanta::Result<void> {
     auto state = std::make_shared<AppState>(std::move(values.settings), values.depth, values.ibkr_rows,
                                             values.luld_enabled);
