@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "orvanta/log/log.hpp"
+#include "orvanta/rt/blocking.hpp"
 
 namespace orvanta::rt {
 namespace {
@@ -31,7 +32,9 @@ bool wait_finished(const std::vector<std::shared_ptr<TaskState>>& tasks, Clock::
 }  // namespace detail
 
 Runtime::Runtime(std::size_t threads)
-    : pool_(worker_count(threads)), previous_(current_runtime.exchange(this)) {}
+    : pool_(worker_count(threads)),
+      blocking_(std::make_unique<BlockingPool>()),
+      previous_(current_runtime.exchange(this)) {}
 
 Runtime::~Runtime() {
   shutdown();
@@ -40,6 +43,8 @@ Runtime::~Runtime() {
 }
 
 Executor Runtime::executor() { return pool_.get_executor(); }
+
+BlockingPool& Runtime::blocking() { return *blocking_; }
 
 void Runtime::shutdown() {
   // Tasks left waiting would otherwise be destroyed with the pool, or never, when a task's
@@ -57,6 +62,9 @@ void Runtime::shutdown() {
   }
   pool_.stop();
   pool_.join();
+  // A blocking job still running is bounded by its own call (the secret store's 3 s); the
+  // tasks that waited for it are gone, so its result is dropped.
+  blocking_->shutdown();
 }
 
 Runtime& Runtime::current() {

@@ -23,6 +23,8 @@
 
 namespace orvanta::rt {
 
+class BlockingPool;
+
 class Runtime {
  public:
   /// Starts `threads` worker threads (0: one per core, at least two). The newest live
@@ -33,6 +35,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor();
+  /// The pool for blocking calls (`spawn_blocking`, orvanta/rt/blocking.hpp); shut down with
+  /// the run time, after its tasks.
+  BlockingPool& blocking();
   /// Aborts the tasks still running on this run time and gives them up to `kShutdownGrace` to
   /// unwind at their wait points, then stops the workers; what is left then is destroyed.
   /// Not to be called from one of its own workers.
@@ -44,6 +49,7 @@ class Runtime {
 
  private:
   asio::thread_pool pool_;
+  std::unique_ptr<BlockingPool> blocking_;
   Runtime* previous_;
 };
 

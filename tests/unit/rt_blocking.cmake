@@ -1,0 +1,2 @@
+# The blocking pool needs nothing of the application.
+orvanta_test(rt_blocking_test)
