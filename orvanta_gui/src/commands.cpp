@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,9 @@
 #include "orvanta/rt/runtime.hpp"
 #include "secret_store.hpp"
 #include "settings.hpp"
+
+// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvanta_gui {
 
@@ -253,9 +259,9 @@ CommandResult from_connect(const std::expected<void, std::string>& r) {
 
 Outcome cmd_connect(Invocation inv) {
   constexpr std::string_view name = "connect";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(app, app_handle(inv, name));
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(raw_symbol, args.text("symbol"));
   ORVANTA_TRY_ARG(depth, args.unsigned_integer("depth"));
   ORVANTA_NO_OTHER_KEYS(args);
@@ -272,9 +278,9 @@ Outcome cmd_connect(Invocation inv) {
 
 Outcome cmd_disconnect(Invocation inv) {
   constexpr std::string_view name = "disconnect";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(app, app_handle(inv, name));
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_NO_OTHER_KEYS(args);
 
   // No connect lock: a disconnect must not wait for a connect that hangs on the network.
@@ -292,8 +298,8 @@ Outcome cmd_disconnect(Invocation inv) {
 
 Outcome cmd_set_depth(Invocation inv) {
   constexpr std::string_view name = "set_depth";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(depth, args.unsigned_integer("depth"));
   ORVANTA_NO_OTHER_KEYS(args);
 
@@ -311,8 +317,8 @@ Outcome cmd_set_depth(Invocation inv) {
 
 Outcome cmd_set_stats_visible(Invocation inv) {
   constexpr std::string_view name = "set_stats_visible";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(visible, args.boolean("visible"));
   ORVANTA_NO_OTHER_KEYS(args);
 
@@ -323,9 +329,9 @@ Outcome cmd_set_stats_visible(Invocation inv) {
 
 Outcome cmd_set_always_on_top(Invocation inv) {
   constexpr std::string_view name = "set_always_on_top";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(window, calling_window(inv, name));
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(enabled, args.boolean("enabled"));
   ORVANTA_NO_OTHER_KEYS(args);
 
@@ -339,9 +345,9 @@ Outcome cmd_set_always_on_top(Invocation inv) {
 
 Outcome cmd_set_luld_enabled(Invocation inv) {
   constexpr std::string_view name = "set_luld_enabled";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(app, app_handle(inv, name));
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(enabled, args.boolean("enabled"));
   ORVANTA_NO_OTHER_KEYS(args);
 
@@ -363,8 +369,8 @@ Outcome cmd_set_luld_enabled(Invocation inv) {
 
 Outcome cmd_get_state(Invocation inv) {
   constexpr std::string_view name = "get_state";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_NO_OTHER_KEYS(args);
 
   // All seven held together, always in this order, so the snapshot is of one moment.
@@ -381,8 +387,8 @@ Outcome cmd_get_state(Invocation inv) {
 
 Outcome cmd_get_settings(Invocation inv) {
   constexpr std::string_view name = "get_settings";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_NO_OTHER_KEYS(args);
 
   SettingsPayload payload;
@@ -396,9 +402,9 @@ Outcome cmd_get_settings(Invocation inv) {
 
 Outcome cmd_save_settings(Invocation inv) {
   constexpr std::string_view name = "save_settings";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(app, app_handle(inv, name));
   ORVANTA_TRY_ARG(state, managed_state(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(remote, args.text("remote"));
   ORVANTA_TRY_ARG(api_key, args.text("apiKey"));
   ORVANTA_TRY_ARG(protocol, args.text("protocol"));
@@ -452,8 +458,8 @@ Outcome cmd_save_settings(Invocation inv) {
 
 Outcome cmd_close_window(Invocation inv) {
   constexpr std::string_view name = "close_window";
-  ORVANTA_ARGS(args, name);
   ORVANTA_TRY_ARG(window, calling_window(inv, name));
+  ORVANTA_ARGS(args, name);
   ORVANTA_NO_OTHER_KEYS(args);
 
   // The connection is left running: closing the window ends the program.
