@@ -20,6 +20,7 @@
 #include "connection.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/time.hpp"
 #include "quic_peer.hpp"
 #include "tws_gateway.hpp"
 
@@ -180,6 +181,8 @@ TEST_F(TunnelConnect, ATunnelThatCannotStartIsReported) {
   GTEST_SKIP() << "needs a build without UBSan's pointer checks";
 #endif
   Rig rig(settings());
+  // The run time's reactor (its epoll and timer descriptors) is made on first use: before.
+  rt::block_on(rt::sleep(std::chrono::milliseconds(1)));
   int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(spare, 0);
   rlimit old{};
