@@ -197,7 +197,11 @@ func main() {
 	alpn := flag.String("alpn", "velquist-l2", "ALPN protocol")
 	idle := flag.Duration("idle", 30*time.Second, "idle timeout")
 	listen := flag.String("listen", "127.0.0.1:0", "UDP address to serve on")
+	sim := flag.Bool("sim", false, "serve a simulated market to every client instead of taking commands (sim.go)")
 	flag.Parse()
+	if *sim {
+		os.Exit(runSim(*dir, *alpn, *idle))
+	}
 
 	certs, err := makeCertificates(*dir)
 	if err != nil {

@@ -1,0 +1,5 @@
+list(APPEND tsan_tests quic_sim_test)
+orvanta_test(quic_sim_test)
+if(TARGET quic_sim_test)
+  add_dependencies(quic_sim_test quic_relay_peer)
+endif()
