@@ -1,0 +1,7 @@
+# scripts/demo's headless path against this build: two demos side by side (one of them has its
+# relay killed and started again), and the message without a display. It needs the window.
+if(TARGET orvanta-gui AND TARGET orvanta_gui_shell)
+  add_test(NAME demo_headless COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_test.sh ${PROJECT_SOURCE_DIR}
+    ${CMAKE_BINARY_DIR})
+  set_tests_properties(demo_headless PROPERTIES TIMEOUT 180)
+endif()
