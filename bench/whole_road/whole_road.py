@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""The whole road, datagram to painted ladder, in the real window.
+
+Starts the relay peer's simulation (10,000 depth updates/s, 60 levels a side, a marker row at
+the best bid every 20 ms), the test build of the viewer under Xvfb through WebKitWebDriver
+(software rendering, compositing off) at depth 50, and a probe in the page. Over the measured
+window it reports, side by side:
+  - update -> rendered: from the relay writing a marker update to the page having painted the
+    first "depth-update" that holds it (the marker's count is in the MARK row's size), p50/p99;
+  - CPU (% of one core) and RSS of the native process and of the web process;
+  - the page's time per renderBook call including the layout it forces.
+
+  bench/whole_road/whole_road.py --viewer BUILD/orvanta_gui/<test build of orvanta-gui>
+      [--relay BUILD/tests/peers/quic_relay/quic_relay] [--rate 10000] [--seconds 30]
+      [--depth 50] [--levels 60] [--mark-ms 20] [--json OUT]
+
+The viewer must be the test build that allows automation (the product build refuses it).
+Needs Xvfb, xauth, WebKitWebDriver and dbus-run-session (scripts/setup installs them).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+PROBE = r"""
+const b = window.__bench = {marks: [], renders: [], events: 0};
+const orig = window.renderBook;
+window.renderBook = function (bids, asks) {
+  const t0 = performance.now();
+  orig(bids, asks);
+  void document.getElementById('book-body').offsetHeight;  // the layout the call forces
+  b.renders.push(performance.now() - t0);
+};
+window.__ORVANTA__.listen('depth-update', (d) => {
+  b.events++;
+  let mark = 0;
+  for (const level of d.bids || []) {
+    for (const [exch, size] of level.exchanges) if (exch === 'MARK' && size > mark) mark = size;
+  }
+  if (!mark) return;
+  // After the frame that paints this render.
+  requestAnimationFrame(() => setTimeout(() => {
+    b.marks.push([mark, performance.timeOrigin + performance.now()]);
+  }, 0));
+});
+return typeof orig;
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wd(port, method, path, body=None, timeout=60):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read() or b"{}").get("value")
+
+
+def proc_children(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    out.append(int(p))
+            except OSError:
+                pass
+    return out
+
+
+def descendants(pid):
+    todo, seen = [pid], []
+    while todo:
+        p = todo.pop()
+        seen.append(p)
+        todo.extend(proc_children(p))
+    return seen
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--viewer", required=True)
+    ap.add_argument("--relay", default=os.path.join(root, "build/release/tests/peers/quic_relay/quic_relay"))
+    ap.add_argument("--rate", type=int, default=10000)
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--warmup", type=float, default=5)
+    ap.add_argument("--depth", type=int, default=50)
+    ap.add_argument("--levels", type=int, default=60)
+    ap.add_argument("--mark-ms", type=int, default=20)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="orvanta-road.")
+    procs = []
+
+    def stop_all():
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except OSError:
+                pass
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    try:
+        os.makedirs(f"{tmp}/certs")
+        os.makedirs(f"{tmp}/config/orvanta-gui")
+        os.makedirs(f"{tmp}/no-cert-dir")
+        os.makedirs(f"{tmp}/run", mode=0o700)
+
+        relay_log = open(f"{tmp}/relay.log", "w+")
+        relay = subprocess.Popen([args.relay, "-sim", "-certdir", f"{tmp}/certs", "-idle", "10s",
+                                  "-rate", str(args.rate), "-levels", str(args.levels),
+                                  "-mark", f"{args.mark_ms}ms", "-trades", "5"],
+                                 stdout=relay_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+        procs.append(relay)
+        port = None
+        for _ in range(100):
+            m = re.search(r'"event":"listening".*?"port":(\d+)', open(f"{tmp}/relay.log").read())
+            if m:
+                port = int(m.group(1))
+                break
+            time.sleep(0.1)
+        if port is None:
+            sys.exit("relay did not start: " + open(f"{tmp}/relay.log").read())
+
+        settings = {"remote": None, "api_key": None, "protocol": "quic", "quic_url": f"quic://127.0.0.1:{port}",
+                    "depth": args.depth, "tunnel_quic_url": None, "tunnel_ibkr_host": None}
+        with open(f"{tmp}/config/orvanta-gui/settings.json", "w") as f:
+            f.write(json.dumps(settings, indent=2))
+        with open(f"{tmp}/bus.conf", "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={tmp}/run</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>""")
+
+        cookie = subprocess.run(["mcookie"], capture_output=True, text=True, check=True).stdout.strip()
+        open(f"{tmp}/Xauthority", "w").close()
+        subprocess.run(["xauth", "-f", f"{tmp}/Xauthority", "add", ":0", ".", cookie], check=True)
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-auth", f"{tmp}/Xauthority", "-nolisten", "tcp",
+                                 "-screen", "0", "1280x1024x24"], pass_fds=(wfd,), stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        procs.append(xvfb)
+        os.close(wfd)
+        display = os.read(rfd, 16).decode().strip()
+        os.close(rfd)
+        subprocess.run(["xauth", "-f", f"{tmp}/Xauthority", "add", f":{display}", ".", cookie], check=True)
+
+        env = dict(os.environ, DISPLAY=f":{display}", XAUTHORITY=f"{tmp}/Xauthority",
+                   XDG_CONFIG_HOME=f"{tmp}/config", SSL_CERT_FILE=f"{tmp}/certs/ca.pem",
+                   SSL_CERT_DIR=f"{tmp}/no-cert-dir", NO_AT_BRIDGE="1", NO_COLOR="1",
+                   WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
+        wd_port = free_port()
+        driver = subprocess.Popen(["dbus-run-session", f"--config-file={tmp}/bus.conf", "--",
+                                   "WebKitWebDriver", f"--port={wd_port}"], env=env,
+                                  stdout=open(f"{tmp}/viewer.log", "w"), stderr=subprocess.STDOUT,
+                                  start_new_session=True)
+        procs.append(driver)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", wd_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(args.viewer), "args": ["DEMO"]}}}}
+        session = wd(wd_port, "POST", "/session", caps)["sessionId"]
+
+        def run_js(script):
+            return wd(wd_port, "POST", f"/session/{session}/execute/sync", {"script": script, "args": []})
+
+        if run_js(PROBE) != "function":
+            sys.exit("the page has no global renderBook to time")
+        # The viewer and its web process, found under the driver.
+        viewer_pid = next(p for p in descendants(driver.pid) if os.path.realpath(f"/proc/{p}/exe") ==
+                          os.path.realpath(args.viewer))
+        web = [p for p in descendants(viewer_pid) if comm(p).startswith("WebKitWebProces")]
+        if not web:
+            sys.exit("no web process found")
+        watched = {"native": viewer_pid, "web": web[0]}
+
+        time.sleep(args.warmup)
+        run_js("window.__bench.marks.length = 0; window.__bench.renders.length = 0; window.__bench.events = 0;")
+        t0 = time.time()
+        relay_log.seek(0, os.SEEK_END)
+        start_ticks = {k: cpu_ticks(p) for k, p in watched.items()}
+        rss = {k: [] for k in watched}
+        while time.time() - t0 < args.seconds:
+            for k, p in watched.items():
+                rss[k].append(rss_kb(p))
+            time.sleep(1)
+        wall = time.time() - t0
+        cpu = {k: 100 * (cpu_ticks(p) - start_ticks[k]) / CLK_TCK / wall for k, p in watched.items()}
+        bench = run_js("return window.__bench;")
+        time.sleep(0.5)
+
+        sent = {}
+        seqs = []
+        relay_log.seek(0)
+        for line in relay_log:
+            if '"event":"mark"' in line:
+                ev = json.loads(line)
+                sent[ev["count"]] = ev["ns"] / 1e6
+                seqs.append((ev["ns"] / 1e9, ev["seq"]))
+        marks = sorted(bench["marks"], key=lambda m: m[1])
+        lat = []
+        if marks:
+            first_count = marks[0][0]
+            i = 0
+            for count in sorted(c for c in sent if c > first_count):
+                while i < len(marks) and marks[i][0] < count:
+                    i += 1
+                if i == len(marks):
+                    break
+                lat.append(marks[i][1] - sent[count])
+        window = [s for s in seqs if s[0] >= t0]
+        rate = (window[-1][1] - window[0][1]) / (window[-1][0] - window[0][0]) if len(window) > 1 else float("nan")
+
+        result = {
+            "relay_messages_per_s": rate, "events": bench["events"], "marks_measured": len(lat),
+            "latency_ms": {"p50": pct(lat, 50), "p99": pct(lat, 99), "max": max(lat) if lat else None},
+            "native": {"cpu_pct": cpu["native"], "rss_mb_mean": sum(rss["native"]) / len(rss["native"]) / 1024,
+                       "rss_mb_max": max(rss["native"]) / 1024},
+            "web": {"cpu_pct": cpu["web"], "rss_mb_mean": sum(rss["web"]) / len(rss["web"]) / 1024,
+                    "rss_mb_max": max(rss["web"]) / 1024},
+            "render_book_ms": {"calls": len(bench["renders"]), "p50": pct(bench["renders"], 50),
+                               "p99": pct(bench["renders"], 99)},
+            "seconds": wall, "depth": args.depth, "rate": args.rate,
+        }
+        print(f"relay sent {rate:.0f} messages/s; {bench['events']} depth-update events in {wall:.1f} s")
+        print(f"update -> rendered: p50 {result['latency_ms']['p50']:.1f} ms, p99 {result['latency_ms']['p99']:.1f} ms"
+              f" ({len(lat)} markers)")
+        for k in ("native", "web"):
+            r = result[k]
+            print(f"{k:6}: CPU {r['cpu_pct']:.1f} % of a core, RSS mean {r['rss_mb_mean']:.1f} MB, max {r['rss_mb_max']:.1f} MB")
+        rb = result["render_book_ms"]
+        print(f"renderBook + forced layout: p50 {rb['p50']:.2f} ms, p99 {rb['p99']:.2f} ms ({rb['calls']} calls)")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(result, f, indent=2)
+        try:
+            wd(wd_port, "DELETE", f"/session/{session}", timeout=10)
+        except Exception:
+            pass
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    main()
