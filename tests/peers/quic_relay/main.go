@@ -200,7 +200,7 @@ func main() {
 	sim := flag.Bool("sim", false, "serve a simulated market to every client instead of taking commands (sim.go)")
 	flag.Parse()
 	if *sim {
-		os.Exit(runSim(*dir, *alpn, *idle))
+		os.Exit(runSim(*dir, *alpn, *idle, *listen))
 	}
 
 	certs, err := makeCertificates(*dir)

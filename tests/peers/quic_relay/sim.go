@@ -33,7 +33,6 @@ import (
 )
 
 var (
-	simListen    = flag.String("listen", "127.0.0.1:0", "sim: UDP address to listen on (a fixed port lets a restarted relay take over)")
 	simRate      = flag.Float64("rate", 300, "sim: depth messages per second per subscription")
 	simLevels    = flag.Int("levels", 20, "sim: price levels per side (at least 5)")
 	simTrades    = flag.Float64("trades", 3, "sim: trades per second per subscription (mean)")
@@ -59,9 +58,9 @@ var (
 
 const tick = 0.01
 
-// runSim serves the simulation until SIGINT or SIGTERM. The CA in certDir is reused when it
-// exists, so a relay restarted on the same port is trusted by clients of the first one.
-func runSim(certDir, alpn string, idle time.Duration) int {
+// runSim serves the simulation on listen until SIGINT or SIGTERM. The CA in certDir is reused
+// when it exists, so a relay restarted on the same port is trusted by clients of the first one.
+func runSim(certDir, alpn string, idle time.Duration, listen string) int {
 	if *simLevels < 5 {
 		*simLevels = 5
 	} else if *simLevels > 1000 {
@@ -73,7 +72,7 @@ func runSim(certDir, alpn string, idle time.Duration) int {
 		return 1
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
-	ln, err := quic.ListenAddr(*simListen, tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: idle,
+	ln, err := quic.ListenAddr(listen, tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: idle,
 		KeepAlivePeriod: idle / 3})
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
