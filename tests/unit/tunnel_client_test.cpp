@@ -514,6 +514,10 @@ TEST_F(Tunnel, StopClosesWithShutdownAndRefusesLater) {
     EXPECT_EQ((*closed)["remote"], true);
     EXPECT_EQ(read_to_end(open.fd), "");
     EXPECT_TRUE(cap.wait_for("Tunnel accept loop shutting down", 5s, drop_sender ? 2 : 1));
+    // The listener goes with the loop's frame, just after the line: wait for it, bounded.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (connect_to(port).fd >= 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     EXPECT_LT(connect_to(port).fd, 0);  // the listener is closed
     open.reset();
     EXPECT_TRUE(wait_prefix(olog::Level::debug, "Tunnel closed: " + me + " (tcp->quic: Ok(3), quic->tcp: Err("));

@@ -64,6 +64,16 @@ bool accepts(int port) {
   ::close(fd);
   return true;
 }
+// The accept loop logs its shutdown line before its listener goes with the loop's frame, so a
+// closed listener is waited for (bounded), not expected at the moment the line appears.
+bool stops_accepting(int port, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (accepts(port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class TunnelConnect : public ::testing::Test {
  protected:
@@ -142,7 +152,7 @@ TEST_F(TunnelConnect, TheBrokerFeedArrivesThroughTheTunnel) {
 
   rig.ok("disconnect");
   EXPECT_TRUE(cap.wait_for("Tunnel accept loop shutting down", 10s));
-  EXPECT_FALSE(accepts(ports[0]));
+  EXPECT_TRUE(stops_accepting(ports[0]));
 }
 
 // The key is checked first, then the broker host; neither failure starts anything.
@@ -226,14 +236,14 @@ TEST_F(TunnelConnect, AFailedBrokerConnectLeavesTheTunnelUpUntilTheNextStop) {
   auto second = rig.invoke("connect", R"({"symbol":"abat","depth":10})");
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(cap.wait_for("Tunnel accept loop shutting down", 10s));
-  EXPECT_FALSE(accepts(left_up));
+  EXPECT_TRUE(stops_accepting(left_up));
   ASSERT_EQ(tunnel_ports().size(), 2u);
   EXPECT_TRUE(accepts(tunnel_ports()[1]));
 
   // And a disconnect stops the second.
   rig.ok("disconnect");
   EXPECT_TRUE(cap.wait_for("Tunnel accept loop shutting down", 10s, 2));
-  EXPECT_FALSE(accepts(tunnel_ports()[1]));
+  EXPECT_TRUE(stops_accepting(tunnel_ports()[1]));
 }
 
 // While a tunnel connect waits for the broker, get_state answers with the state of one moment:
