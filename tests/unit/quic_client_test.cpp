@@ -326,7 +326,10 @@ TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
   c.start();
   const std::string warn = "L2 QUIC connection error for AAPL: QUIC auth failed: {\"status\":\"okay\"}";
   ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
-  EXPECT_EQ(cap.count(olog::Level::info, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 2u);
+  // The reconnect line follows the WARN line, so it may not be recorded yet.
+  const std::string again = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
+  ASSERT_TRUE(cap.wait_for(again, 2s, 2));
+  EXPECT_EQ(cap.count(olog::Level::info, again), 2u);
   EXPECT_FALSE(c.connected->load());
   auto lines = peer.take_lines(2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"action\":\"auth\",\"api_key\":\"key-7\"}\n"), 2);

@@ -422,7 +422,8 @@ TEST_F(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
   ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 4500ms);
   EXPECT_EQ(cap.count(olog::Level::warn, warn), 2u);
-  EXPECT_GE(cap.count(olog::Level::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 2u);
+  // The reconnect line follows the WARN line, so it may not be recorded yet.
+  EXPECT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 2s, 2));
   EXPECT_FALSE(c.connected->load());
 
   c.stop.sender.send(true);  // during the 5 s wait: ends without a further line
