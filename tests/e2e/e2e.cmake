@@ -32,9 +32,15 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
     add_executable(orvanta-gui-automation ${PROJECT_SOURCE_DIR}/orvanta_gui/src/main.cpp)
     target_link_libraries(orvanta-gui-automation PRIVATE orvanta_gui_core orvanta_gui_shell_automation
       orvanta_gui_config)
-    foreach(case ladder relay_down blank_symbol garbage_settings no_secret_service)
+    foreach(case ladder relay_down blank_symbol garbage_settings no_secret_service connect depth_keys always_on_top
+                 tunnel settings)
+      set(wrap)
+      if(case STREQUAL "settings")
+        # Its own private bus with gnome-keyring, shared by both launches of the app and secret-tool.
+        set(wrap ${PROJECT_SOURCE_DIR}/tests/unit/with_secret_service.sh keyring)
+      endif()
       add_test(NAME e2e_app_${case}
-        COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>
+        COMMAND ${wrap} ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>
                 ${QUIC_RELAY_PEER} ${e2e_out})
       set_tests_properties(e2e_app_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}"
         RESOURCE_LOCK e2e_display_heavy)

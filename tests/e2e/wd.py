@@ -69,6 +69,10 @@ class Display:
             self.proc.kill()
 
 
+# WebDriver's codes for keys that are not characters.
+ENTER, ESCAPE, CONTROL = "\ue007", "\ue00c", "\ue009"
+
+
 class Driver:
     """WebKitWebDriver and one session on `binary`."""
 
@@ -117,6 +121,32 @@ class Driver:
         return self.js_async(
             "window.__ORVANTA__.invoke(arguments[0], arguments[1]).then("
             "v => done(['ok', v]), e => done(['err', e]));", name, args if args is not None else {})
+
+    # ---- the page as a user meets it: elements clicked and typed into, keys pressed ----
+
+    def element(self, css):
+        found = self.request("POST", self._s("/element"), {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        self.request("POST", self._s(f"/element/{self.element(css)}/click"), {})
+
+    def clear(self, css):
+        self.request("POST", self._s(f"/element/{self.element(css)}/clear"), {})
+
+    def type(self, css, text):
+        """Types `text` into the element, which takes the focus first."""
+        self.request("POST", self._s(f"/element/{self.element(css)}/value"), {"text": text})
+
+    def keys(self, *keys):
+        """Presses each key in turn on whatever has the focus; a tuple is a chord (held together)."""
+        actions = []
+        for k in keys:
+            chord = k if isinstance(k, tuple) else (k,)
+            actions += [{"type": "keyDown", "value": c} for c in chord]
+            actions += [{"type": "keyUp", "value": c} for c in reversed(chord)]
+        self.request("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.request("DELETE", self._s("/actions"))
 
     def screenshot(self, path):
         png = base64.b64decode(self.request("GET", self._s("/screenshot")))
@@ -170,6 +200,34 @@ def x_geometry(display, wid):
             w, h = line.split("Geometry:")[1].strip().split("x")
             return int(w), int(h)
     raise Fail("no geometry in " + out)
+
+
+class WindowManager:
+    """openbox on the display: window states such as always-on-top (_NET_WM_STATE) are the
+    window manager's to set."""
+
+    def __init__(self, display, home):
+        cfg = os.path.join(home, "openbox")
+        os.makedirs(cfg, exist_ok=True)
+        env = {**os.environ, "DISPLAY": display, "XDG_CONFIG_HOME": cfg, "HOME": home}
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in x(display, "xprop", "-root",
+                                                                  "_NET_SUPPORTING_WM_CHECK"), timeout=20)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def x_net_wm_state(display, wid):
+    """The window's _NET_WM_STATE atoms."""
+    out = x(display, "xprop", "-id", wid, "_NET_WM_STATE")
+    return set(a.strip() for a in out.split("=", 1)[1].split(",")) if "=" in out else set()
 
 
 def x(display, *cmd):
