@@ -485,13 +485,20 @@ def case_settings(ctx):
     ctx["cleanup"].append(relay.close)
     host = os.environ.get("ORVANTA_RELAY_HOST", "relay.velquist.invalid")
     key = " e2e-k3y/42 "  # blanks belong to the key
+    # A key left in the file by an older version moves to the secret store at start-up.
+    old_key = "from-file-9"
+    os.makedirs(os.path.dirname(settings_path(ctx)), exist_ok=True)
+    with open(settings_path(ctx), "w") as f:
+        f.write(settings_text({"api_key": old_key}))
     d, _ = start(ctx, [], bus=True)
     wait_page(d)
+    wait_settings(ctx, {})
+    check(secret_in_store() == old_key, "the file's key moved to the secret store")
 
-    # The gear opens the dialog with the settings in use (every default here).
+    # The gear opens the dialog with the settings in use (the defaults and the moved key).
     d.click("#settings-btn")
     s = wait_dialog(d, "the dialog open", open=True)
-    check(s["remote"] == f"wss://{host}/api/ws/l2" and s["key"] == "" and s["protocol"] == "quic"
+    check(s["remote"] == f"wss://{host}/api/ws/l2" and s["key"] == old_key and s["protocol"] == "quic"
           and s["quicUrl"] == f"quic://{host}:4433" and s["tunnelUrl"] == f"quic://{host}:4433"
           and s["tunnelHost"] == "" and not s["tunnel"] and s["focus"] == "settings-apikey",
           f"the dialog shows the defaults: {s}")
@@ -500,6 +507,7 @@ def case_settings(ctx):
     d.click("#apikey-toggle")
     wait_dialog(d, "the key hidden", keyType="password", eyeTitle="Show key")
 
+    d.clear("#settings-apikey")
     d.type("#settings-apikey", key)
     d.clear("#settings-remote")
     d.type("#settings-remote", "  wss://relay.e2e.test/api/ws/l2?region=eu  ")
@@ -567,7 +575,23 @@ def case_settings(ctx):
     check(lines[0] == wire_line(action="auth", api_key=""), f"reconnected without a key: {lines}")
     check(secret_in_store() is None, "the stored key removed")
     wait_settings(ctx, {**saved, "depth": 11})
-    check(key.strip() not in log_text(ctx), "the API key never appears in the log")
+
+    # A save that cannot write the file (a folder where the file should be) shows the error in
+    # an alert and leaves the dialog open; the key is stored all the same.
+    os.remove(settings_path(ctx))
+    os.mkdir(settings_path(ctx))
+    d.keys(ESCAPE)
+    wait_dialog(d, "the dialog open", open=True)
+    d.type("#settings-apikey", "k2")
+    d.click("#settings-save")
+    text = wait_for("the alert", d.alert_text)
+    check(text.startswith("Failed to save settings: ") and len(text) > len("Failed to save settings: ")
+          and "k2" not in text, f"the alert: {text!r}")
+    print(f"a failed save shows: {text!r}")
+    d.accept_alert()
+    check(dialog(d)["open"] and secret_in_store() == "k2", "the dialog stays open, the key is stored")
+    log = log_text(ctx)
+    check(key.strip() not in log and old_key not in log, "the API key never appears in the log")
 
 
 def case_always_on_top(ctx):

@@ -148,6 +148,18 @@ class Driver:
         self.request("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
         self.request("DELETE", self._s("/actions"))
 
+    def alert_text(self):
+        """The text of the open alert box, or None while there is none."""
+        try:
+            return self.request("GET", self._s("/alert/text"))
+        except Fail as e:
+            if "no such alert" in str(e):
+                return None
+            raise
+
+    def accept_alert(self):
+        self.request("POST", self._s("/alert/accept"), {})
+
     def screenshot(self, path):
         png = base64.b64decode(self.request("GET", self._s("/screenshot")))
         with open(path, "wb") as f:
