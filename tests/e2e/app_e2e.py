@@ -21,7 +21,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(__file__))
 from peers import Gateway, Relay, TunnelRelay  # noqa: E402
 from wd import (CONTROL, ENTER, ESCAPE, Display, Driver, Fail, TempHome, WindowManager, base_env, check,  # noqa: E402
-                wait_for, x, x_geometry, x_net_wm_state, x_window)
+                wait_for, x_geometry, x_net_wm_state, x_window, x_window_gone)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_SECRET_SERVICE = os.path.join(HERE, "..", "unit", "with_secret_service.sh")
@@ -42,6 +42,13 @@ def feed(relay, symbol):
     relay.send({"type": "contract_info", "symbol": symbol, "long_name": "AMERICAN BATTERY TECH",
                 "industry": "Industrial", "category": "Batteries"}, stream=True)
     relay.send({"type": "luld", "symbol": symbol, "limit_up": 11.55, "limit_down": 9.45, "indicator": None})
+
+
+def touch(relay, symbol):
+    """The EDGX row of `feed` again, unchanged: one more ladder, which carries the day's figures
+    stored since the last one (the RT-volume task and the depth task are not ordered)."""
+    relay.send({"type": "depth", "symbol": symbol, "position": 3, "operation": 1, "side": "bid", "price": 10.50,
+                "size": 300, "exchange": "EDGX"})
 
 
 def app_env(disp, home, relay):
@@ -83,10 +90,18 @@ def wait_page(d):
         "return !!window.__ORVANTA__ && document.getElementById('version-badge').textContent !== ''"))
 
 
-def check_ladder(d, ctx):
-    s = wait_for("ladder filled", lambda: (lambda st: st if len(st["rows"]) >= 3 and st["company"]
-                                           and st["tas"] and st["luld"][2] == "flex" else None)(page_state(d)),
-                 timeout=30)
+def check_ladder(d, relay, symbol="ABAT"):
+    last_touch = [time.monotonic()]
+
+    def filled():
+        st = page_state(d)
+        if len(st["rows"]) >= 3 and st["company"] and st["tas"] and st["luld"][2] == "flex" and st["vol"] != "--":
+            return st
+        if time.monotonic() - last_touch[0] > 1.0:
+            touch(relay, symbol)
+            last_touch[0] = time.monotonic()
+        return None
+    s = wait_for("ladder filled", filled, timeout=30)
     # The auto-connect may announce itself before the page listens; the page then shows the
     # symbol that get_state reports instead of the protocol.
     check(s["status"] in ("QUIC", "ABAT") and s["dot"] == "connected", f"connected status {s['status']} {s['dot']}")
@@ -147,8 +162,7 @@ def stop(ctx, d):
     window is gone, so a restart never overlaps it."""
     d.close()
     ctx["cleanup"].remove(d.close)
-    wait_for("the window gone", lambda: not x(ctx["display"], "xdotool", "search", "--onlyvisible", "--name",
-                                              "vqL2").split(), timeout=20)
+    x_window_gone(ctx["display"], "vqL2")
 
 
 def log_text(ctx):
@@ -244,7 +258,7 @@ def case_ladder(ctx):
     relay.wait("conn")
     wait_for("subscribe line", lambda: any('"subscribe"' in l and '"ABAT"' in l for l in relay.lines()))
     feed(relay, "ABAT")
-    check_ladder(d, ctx)
+    check_ladder(d, relay)
     wid = x_window(ctx["display"], "ABAT \u2014 vqL2 v.*")
     check(x_geometry(ctx["display"], wid) == (760, 450), "window at 760 x 450")
     time.sleep(0.5)
@@ -280,7 +294,7 @@ def case_relay_down(ctx):
     relay.wait("conn", timeout=30)
     wait_for("subscribe line", lambda: any('"subscribe"' in l for l in relay.lines()), timeout=20)
     feed(relay, "ABAT")
-    check_ladder(d, ctx)
+    check_ladder(d, relay)
 
 
 def case_blank_symbol(ctx):
@@ -362,7 +376,7 @@ def case_connect(ctx):
                  buttonClass="connected", disabled=False, symbol="ABAT")
     x_window(ctx["display"], ere(f"ABAT \u2014 vqL2 v{ver}"))
     feed(relay, "ABAT")
-    check_ladder(d, ctx)
+    check_ladder(d, relay)
 
     # Enter in the symbol field while connected connects to the new symbol: the old connection
     # ends with the orderly close, a new one subscribes.
@@ -700,7 +714,8 @@ def case_tunnel(ctx):
     ev = tunnel.wait("closed", pred=lambda e: e["n"] == first_tunnel)
     check(closed_by_client(ev), f"the tunnel closed by the client: {ev}")
     gw.wait("closed", pred=lambda e: e["conn"] == first)
-    wait_for("the accept loop's end", lambda: "Tunnel accept loop shutting down" in log_text(ctx))
+    wait_for("the accept loop's end and the broker feed let go", lambda: "Tunnel accept loop shutting down" in
+             log_text(ctx) and "IBKR direct connection released for AAPL" in log_text(ctx))
 
     # Connect again from the page: a new tunnel and broker connection feed the ladder.
     d.click("#connect-btn")

@@ -15,7 +15,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Display, Driver, Fail, TempHome, base_env, check, wait_for, x, x_geometry, x_window  # noqa: E402
+from wd import (Display, Driver, Fail, TempHome, base_env, check, wait_for, x, x_geometry, x_window,  # noqa: E402
+                x_window_gone)
 
 
 def sha256_source(data):
@@ -89,8 +90,7 @@ def case_bridge(d, ctx):
     check(counts.get("get_state") == 1 and counts.get("get_version") == 1, f"page asked once each: {counts}")
     # Closing through the window (the page goes with it, so nothing waits for the answer).
     d.js("setTimeout(() => window.__ORVANTA__.invoke('close', {}), 300); return null;")
-    wait_for("window gone", lambda: not x(ctx["display"], "xdotool", "search", "--onlyvisible", "--name",
-                                          "vqL2 test").split(), timeout=20)
+    x_window_gone(ctx["display"], "vqL2 test")
     del wid
 
 

@@ -204,6 +204,12 @@ def x_window(display, name, timeout=20):
     return wait_for(f"window {name!r}", find, timeout)
 
 
+def x_window_gone(display, name, timeout=20):
+    """Waits until no visible X window's title matches `name`."""
+    wait_for(f"no window {name!r}", lambda: not x(display, "xdotool", "search", "--onlyvisible", "--name",
+                                                    name).split(), timeout)
+
+
 def x_geometry(display, wid):
     out = subprocess.run(["xdotool", "getwindowgeometry", wid], env={**os.environ, "DISPLAY": display},
                          capture_output=True, text=True, check=True).stdout
