@@ -412,15 +412,20 @@ def case_depth_keys(ctx):
     relay = ctx["relay"] = Relay(ctx["peer"], ctx["home"])
     ctx["cleanup"].append(relay.close)
     args = ["ABAT", "--quic-url", relay.url, "--api-key", "k"]
+    # A saved depth of 5 is used unbounded until a command sets one; the slider cannot show it.
+    os.makedirs(os.path.dirname(settings_path(ctx)), exist_ok=True)
+    with open(settings_path(ctx), "w") as f:
+        f.write(settings_text({"depth": 5}))
     d, _ = start(ctx, args)
     wait_page(d)
     relay.wait("conn")
     snapshot(relay, "ABAT", 14)
-    wait_for("ten levels at the start-up depth", lambda: ladder_rows(d) == 10)
-    check(read_settings(ctx) is None, "no settings file yet")
+    wait_for("five levels at the saved depth", lambda: ladder_rows(d) == 5)
+    t = toolbar(d)
+    check(t["depth"] == "5" and t["slider"] == "10", f"the number shows 5, the slider 10: {t}")
 
-    # Out of the symbol field, "+" and "=" raise the depth; the native side re-sends the ladder
-    # cut to the new depth (the page held only ten levels) and saves it.
+    # Out of the symbol field, "+" and "=" raise the depth from the slider's 10; the native side
+    # re-sends the ladder cut to the new depth (the page held only five levels) and saves it.
     d.click("#depth-value")
     check(toolbar(d)["focus"] != "symbol-input", "the focus left the symbol field")
     d.keys("+", "+", "=")
