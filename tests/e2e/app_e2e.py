@@ -711,6 +711,7 @@ def case_tunnel(ctx):
     check(m and m.group(2) == tunnel.url and m.group(3) == "gw.example:4001", "the tunnel line")
     check(f"Connecting to IBKR at 127.0.0.1:{m.group(1)} (client_id=1100)" in log, "the broker reached through it")
     check("Subscribing to market depth for AAPL (10 rows, smart_depth=true)" in log, "ten broker rows")
+    check(d.invoke("get_state")[1]["ibkr_rows"] == 7, "the command line's rows only reported")
 
     # Disconnect from the page: the tunnel's connection ends with the orderly close, and with it
     # the gateway's.
