@@ -17,8 +17,13 @@ constexpr std::string_view kTarget = "orvanta_gui";
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   const auto ip = ep.address();
-  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return host + ":" + std::to_string(ep.port());
+  std::string text;
+  if (ip.is_v6()) text += '[';
+  text += ip.to_string();
+  if (ip.is_v6()) text += ']';
+  text += ':';
+  text += std::to_string(ep.port());
+  return text;
 }
 
 }  // namespace
