@@ -12,45 +12,27 @@
 // is ours / quic-go's rate.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <msgpack.hpp>
 
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "receive_run.hpp"
 #include "unit/feed_channels.hpp"
 #include "unit/quic_peer.hpp"
 
 namespace rt = orvanta::rt;
 using orvanta::test::QuicRelayPeer;
+using receive_run::Figures;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::int64_t kFlood = 200'000;
-constexpr auto kQuiet = 500ms;  // no datagram for this long after the flood: it is over
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-std::int64_t realtime_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A realistic depth message; "seq" and "size" are fixed 8-byte numbers the peer overwrites,
 // "size" last so that it is the message's last 8 bytes.
@@ -77,21 +59,6 @@ Template depth_template() {
   return {std::string(buf.data(), buf.size()), seq_at};
 }
 
-struct Figures {
-  std::int64_t received = 0;
-  double seconds = 0;
-  double cpu_seconds = 0;
-  double p50_us = 0, p99_us = 0;
-  double sent_per_s = 0;  // the peer's own pace while sending
-};
-
-double percentile_us(std::vector<std::int64_t>& v, double p) {
-  if (v.empty()) return 0;
-  auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), at, v.end());
-  return static_cast<double>(*at) / 1e3;
-}
-
 std::optional<double> flood(QuicRelayPeer& peer, const Template& t) {
   auto sent = peer.call({{"cmd", "flood"},
                     {"b64", QuicRelayPeer::encode64(t.bytes)},
@@ -104,57 +71,11 @@ std::optional<double> flood(QuicRelayPeer& peer, const Template& t) {
   return static_cast<double>(kFlood) / (*sent)["seconds"].get<double>();
 }
 
-// What the consumer task saw; written by it, read by the bench thread once it has ended.
-struct Drain {
-  std::atomic<std::int64_t> count{0};
-  std::atomic<std::int64_t> last_ns{0};  // steady clock
-  std::chrono::steady_clock::time_point first, last;
-  double cpu_first = 0;
-  std::vector<std::int64_t> delays;
-};
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Waits until the flood has been over for the quiet time (or nothing came at all).
-template <class Count, class Last>
-void wait_quiet(Count count, Last last_ns) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    std::this_thread::sleep_for(20ms);
-    if (count() == 0) {
-      if (std::chrono::steady_clock::now() > give_up) return;
-      continue;
-    }
-    if (steady_ns() - last_ns() > std::chrono::nanoseconds(kQuiet).count()) return;
-  }
-}
-
 std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
   test_support::FeedChannels feeds(16, 4096);
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
-
-  auto drain = std::make_shared<Drain>();
-  drain->delays.reserve(kFlood);
-  auto consumer = rt::spawn([](rt::Receiver<orvanta::DepthUpdate> rx, std::shared_ptr<Drain> d) -> rt::Awaitable<void> {
-    for (;;) {
-      auto u = co_await rx.recv();
-      if (!u) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      const auto wall = realtime_ns();
-      if (d->count.load(std::memory_order_relaxed) == 0) {
-        d->first = now;
-        d->cpu_first = cpu_seconds();
-      }
-      d->last = now;
-      if (d->delays.size() < d->delays.capacity()) d->delays.push_back(wall - u->size);
-      d->last_ns.store(steady_ns(), std::memory_order_relaxed);
-      d->count.fetch_add(1, std::memory_order_release);
-    }
-  }(std::move(feeds.depth), drain));
+  receive_run::Consumer consumer(std::move(feeds.depth), kFlood);
 
   auto& tx = feeds.tx;
   orvanta::quic_client::subscribe(peer.url(), std::nullopt, "AAPL", stop.receiver.clone(), connected, tx.depth_tx,
@@ -171,19 +92,11 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
 
   auto sent_per_s = flood(peer, t);
   if (!sent_per_s) return std::nullopt;
-  wait_quiet([&] { return drain->count.load(std::memory_order_acquire); },
-             [&] { return drain->last_ns.load(std::memory_order_relaxed); });
-  const double cpu_end = cpu_seconds();
+  consumer.wait_quiet();
+  const double cpu_end = receive_run::cpu_seconds();
   stop.sender.send(true);
   peer.wait_event("closed", 10s);
-  rt::block_on(consumer.join());
-
-  Figures f;
-  f.received = drain->count.load(std::memory_order_acquire);
-  f.seconds = std::chrono::duration<double>(drain->last - drain->first).count();
-  f.cpu_seconds = cpu_end - drain->cpu_first;
-  f.p50_us = percentile_us(drain->delays, 0.50);
-  f.p99_us = percentile_us(drain->delays, 0.99);
+  auto f = consumer.finish(cpu_end);
   f.sent_per_s = *sent_per_s;
   return f;
 }
@@ -191,42 +104,18 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
 std::optional<Figures> run_quic_go(QuicRelayPeer& peer, const Template& t) {
   const std::string cmd = std::string(ORVANTA_BINARY_DIR "/tests/peers/quic_relay/quic_count_client") +
                           " -addr 127.0.0.1:" + std::to_string(peer.port()) + " -ca " + peer.ca_file() +
-                          " -n " + std::to_string(kFlood) +
-                          " -quiet " + std::to_string(std::chrono::milliseconds(kQuiet).count()) + "ms";
-  std::unique_ptr<FILE, int (*)(FILE*)> child(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!child) return std::nullopt;
-  auto next_json = [&]() -> std::optional<QuicRelayPeer::Json> {
-    char line[4096];
-    if (std::fgets(line, sizeof line, child.get()) == nullptr) return std::nullopt;
-    auto j = QuicRelayPeer::Json::parse(line, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-  };
-  auto ready = next_json();
-  if (!ready || (*ready)["event"] != "ready") return std::nullopt;
+                          " -n " + std::to_string(kFlood) + " -quiet " +
+                          std::to_string(std::chrono::milliseconds(receive_run::kQuiet).count()) + "ms";
+  receive_run::Child child(cmd);
+  if (!child.ready()) return std::nullopt;
   std::this_thread::sleep_for(50ms);
   auto sent_per_s = flood(peer, t);
   if (!sent_per_s) return std::nullopt;
-  auto res = next_json();
-  if (!res || (*res)["event"] != "result") return std::nullopt;
+  auto f = child.result();
+  if (!f) return std::nullopt;
   peer.wait_event("closed", 10s);
-  Figures f;
-  f.received = (*res)["received"].get<std::int64_t>();
-  f.seconds = (*res)["seconds"].get<double>();
-  f.cpu_seconds = (*res)["cpu_seconds"].get<double>();
-  f.p50_us = static_cast<double>((*res)["p50_ns"].get<std::int64_t>()) / 1e3;
-  f.p99_us = static_cast<double>((*res)["p99_ns"].get<std::int64_t>()) / 1e3;
-  f.sent_per_s = *sent_per_s;
+  f->sent_per_s = *sent_per_s;
   return f;
-}
-
-void put(benchmark::State& state, const std::string& who, const Figures& f) {
-  state.counters[who + "_msgs_per_s"] = f.seconds > 0 ? static_cast<double>(f.received - 1) / f.seconds : 0;
-  state.counters[who + "_arrived_pct"] = 100.0 * static_cast<double>(f.received) / static_cast<double>(kFlood);
-  state.counters[who + "_cpu_us_per_msg"] = f.received > 0 ? f.cpu_seconds / static_cast<double>(f.received) * 1e6 : 0;
-  state.counters[who + "_p50_us"] = f.p50_us;
-  state.counters[who + "_p99_us"] = f.p99_us;
-  state.counters[who + "_sent_per_s"] = f.sent_per_s;
 }
 
 QuicRelayPeer& shared_peer() {
@@ -246,7 +135,7 @@ void BM_QuicReceive(benchmark::State& state) {
       return;
     }
   }
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(static_cast<std::size_t>(state.range(0)));  // the run time's worker count
   auto& peer = shared_peer();
   for (auto _ : state) {
     auto ours = run_ours(peer, t);
@@ -260,13 +149,16 @@ void BM_QuicReceive(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(ours->seconds);
-    put(state, "ours", *ours);
-    put(state, "go", *theirs);
+    receive_run::put(state, "ours", *ours, kFlood);
+    receive_run::put(state, "go", *theirs, kFlood);
     state.counters["ratio"] = state.counters["ours_msgs_per_s"] / state.counters["go_msgs_per_s"];
   }
 }
 
 BENCHMARK(BM_QuicReceive)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()

@@ -1,0 +1,173 @@
+#pragma once
+
+// What the two receive benchmarks share: our client's depth records drained by a consumer task
+// that takes each record's delay from the send time the peer stamped into its size, the same
+// figures from another client run as a child process ("ready" / "result" JSON lines), and the
+// counters both report.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/book.hpp"
+#include "orvanta/rt/channel.hpp"
+#include "orvanta/rt/runtime.hpp"
+
+namespace receive_run {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto kQuiet = 500ms;  // nothing for this long after the flood: it is over
+
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+inline std::int64_t realtime_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+inline std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Figures {
+  std::int64_t received = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  double p50_us = 0, p99_us = 0;
+  double sent_per_s = 0;  // the peer's own pace while sending, where it reports one
+};
+
+inline double percentile_us(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return static_cast<double>(*at) / 1e3;
+}
+
+// What the consumer task saw; written by it, read by the bench thread once it has ended.
+struct Drain {
+  std::atomic<std::int64_t> count{0};
+  std::atomic<std::int64_t> last_ns{0};  // steady clock
+  std::chrono::steady_clock::time_point first, last;
+  double cpu_first = 0;
+  std::vector<std::int64_t> delays;
+};
+
+/// Our client's consumer: counts the depth records of `rx` and keeps up to `flood` delays.
+class Consumer {
+ public:
+  Consumer(orvanta::rt::Receiver<orvanta::DepthUpdate> rx, std::int64_t flood) : drain_(std::make_shared<Drain>()) {
+    drain_->delays.reserve(static_cast<std::size_t>(flood));
+    task_ = orvanta::rt::spawn(run(std::move(rx), drain_));
+  }
+
+  /// Returns once the flood has been over for the quiet time (or nothing came within 5 s).
+  void wait_quiet() const {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::this_thread::sleep_for(20ms);
+      if (drain_->count.load(std::memory_order_acquire) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) return;
+        continue;
+      }
+      if (steady_ns() - drain_->last_ns.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kQuiet).count())
+        return;
+    }
+  }
+
+  /// Waits for the task to end (its channel closed) and gives the figures; `cpu_end` is the
+  /// process's CPU time when the flood was over.
+  Figures finish(double cpu_end) {
+    orvanta::rt::block_on(task_.join());
+    Figures f;
+    f.received = drain_->count.load(std::memory_order_acquire);
+    f.seconds = std::chrono::duration<double>(drain_->last - drain_->first).count();
+    f.cpu_seconds = cpu_end - drain_->cpu_first;
+    f.p50_us = percentile_us(drain_->delays, 0.50);
+    f.p99_us = percentile_us(drain_->delays, 0.99);
+    return f;
+  }
+
+ private:
+  static orvanta::rt::Awaitable<void> run(orvanta::rt::Receiver<orvanta::DepthUpdate> rx, std::shared_ptr<Drain> d) {
+    for (;;) {
+      auto u = co_await rx.recv();
+      if (!u) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto wall = realtime_ns();
+      if (d->count.load(std::memory_order_relaxed) == 0) {
+        d->first = now;
+        d->cpu_first = cpu_seconds();
+      }
+      d->last = now;
+      if (d->delays.size() < d->delays.capacity()) d->delays.push_back(wall - u->size);
+      d->last_ns.store(steady_ns(), std::memory_order_relaxed);
+      d->count.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  std::shared_ptr<Drain> drain_;
+  orvanta::rt::TaskHandle task_;
+};
+
+/// Another client as a child process: it prints {"event":"ready"} once subscribed, then
+/// {"event":"result",...} once the flood has been quiet for its quiet time.
+class Child {
+ public:
+  explicit Child(const std::string& command) : child_(::popen(command.c_str(), "r"), ::pclose) {}
+
+  bool ready() { return next_event("ready").has_value(); }
+
+  std::optional<Figures> result() {
+    auto res = next_event("result");
+    if (!res) return std::nullopt;
+    Figures f;
+    f.received = (*res)["received"].get<std::int64_t>();
+    f.seconds = (*res)["seconds"].get<double>();
+    f.cpu_seconds = (*res)["cpu_seconds"].get<double>();
+    f.p50_us = (*res)["p50_ns"].get<double>() / 1e3;
+    f.p99_us = (*res)["p99_ns"].get<double>() / 1e3;
+    return f;
+  }
+
+ private:
+  std::optional<Json> next_event(const char* event) {
+    if (!child_) return std::nullopt;
+    char line[4096];
+    if (std::fgets(line, sizeof line, child_.get()) == nullptr) return std::nullopt;
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || j["event"] != event) return std::nullopt;
+    return j;
+  }
+
+  std::unique_ptr<FILE, int (*)(FILE*)> child_;
+};
+
+inline void put(benchmark::State& state, const std::string& who, const Figures& f, std::int64_t flood) {
+  state.counters[who + "_msgs_per_s"] = f.seconds > 0 ? static_cast<double>(f.received - 1) / f.seconds : 0;
+  state.counters[who + "_arrived_pct"] = 100.0 * static_cast<double>(f.received) / static_cast<double>(flood);
+  state.counters[who + "_cpu_us_per_msg"] = f.received > 0 ? f.cpu_seconds / static_cast<double>(f.received) * 1e6 : 0;
+  state.counters[who + "_p50_us"] = f.p50_us;
+  state.counters[who + "_p99_us"] = f.p99_us;
+  if (f.sent_per_s > 0) state.counters[who + "_sent_per_s"] = f.sent_per_s;
+}
+
+}  // namespace receive_run
