@@ -71,26 +71,32 @@ type relay struct {
 	lines       int
 }
 
+// The report of a connection's end: how it closed, and for an application close its code,
+// reason and side.
+func closedEvent(n int, err error) map[string]any {
+	ev := map[string]any{"event": "closed", "n": n, "text": err.Error()}
+	var app *quic.ApplicationError
+	var idle *quic.IdleTimeoutError
+	switch {
+	case errors.As(err, &app):
+		ev["kind"] = "app"
+		ev["code"] = uint64(app.ErrorCode)
+		ev["reason"] = app.ErrorMessage
+		ev["remote"] = app.Remote
+	case errors.As(err, &idle):
+		ev["kind"] = "idle"
+	default:
+		ev["kind"] = "other"
+	}
+	return ev
+}
+
 func (r *relay) handleConn(n int, conn quic.Connection) {
 	emit(map[string]any{"event": "conn", "n": n, "remote": conn.RemoteAddr().String()})
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
-			ev := map[string]any{"event": "closed", "n": n, "text": err.Error()}
-			var app *quic.ApplicationError
-			var idle *quic.IdleTimeoutError
-			switch {
-			case errors.As(err, &app):
-				ev["kind"] = "app"
-				ev["code"] = uint64(app.ErrorCode)
-				ev["reason"] = app.ErrorMessage
-				ev["remote"] = app.Remote
-			case errors.As(err, &idle):
-				ev["kind"] = "idle"
-			default:
-				ev["kind"] = "other"
-			}
-			emit(ev)
+			emit(closedEvent(n, err))
 			return
 		}
 		go r.handleStream(n, s)

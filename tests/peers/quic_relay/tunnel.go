@@ -11,7 +11,6 @@ import (
 	"crypto/tls"
 	"encoding/base64"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
 	"io"
@@ -93,24 +92,10 @@ func (p *tunnelPeer) handleConn(n int, conn quic.Connection) {
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
-			ev := map[string]any{"event": "closed", "n": n, "text": err.Error()}
-			var app *quic.ApplicationError
-			var idle *quic.IdleTimeoutError
-			switch {
-			case errors.As(err, &app):
-				ev["kind"] = "app"
-				ev["code"] = uint64(app.ErrorCode)
-				ev["reason"] = app.ErrorMessage
-				ev["remote"] = app.Remote
-			case errors.As(err, &idle):
-				ev["kind"] = "idle"
-			default:
-				ev["kind"] = "other"
-			}
 			p.mu.Lock()
 			delete(p.conns, n)
 			p.mu.Unlock()
-			emit(ev)
+			emit(closedEvent(n, err))
 			return
 		}
 		if first {
