@@ -16,12 +16,11 @@ import stat
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from peers import Gateway, Relay, TunnelRelay  # noqa: E402
 from wd import (CONTROL, ENTER, ESCAPE, Display, Driver, Fail, TempHome, WindowManager, base_env, check,  # noqa: E402
-                wait_for, x_geometry, x_net_wm_state, x_window, x_window_gone)
+                run_case, wait_for, x_geometry, x_net_wm_state, x_window, x_window_gone)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_SECRET_SERVICE = os.path.join(HERE, "..", "unit", "with_secret_service.sh")
@@ -789,9 +788,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Fail as e:
-        traceback.print_exc()
-        print(f"FAILED: {e}")
-        sys.exit(1)
+    run_case(main)

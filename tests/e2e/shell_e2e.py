@@ -12,11 +12,10 @@ import re
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from wd import (Display, Driver, Fail, TempHome, base_env, check, wait_for, x, x_geometry, x_window,  # noqa: E402
-                x_window_gone)
+                run_case, x_window_gone)
 
 
 def sha256_source(data):
@@ -231,9 +230,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Fail as e:
-        traceback.print_exc()
-        print(f"FAILED: {e}")
-        sys.exit(1)
+    run_case(main)

@@ -7,14 +7,26 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
 
 class Fail(Exception):
     pass
+
+
+def run_case(main):
+    """Runs a test program's main; a Fail ends it with its trace and exit status 1."""
+    try:
+        main()
+    except Fail as e:
+        traceback.print_exc()
+        print(f"FAILED: {e}")
+        sys.exit(1)
 
 
 def check(cond, what):
