@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "orvanta/rt/asio.hpp"
@@ -65,16 +66,17 @@ class Interval {
     return due;
   }
   void subscribe(const std::shared_ptr<Waker>& w, const Executor& ex) {
-    if (armed_for_.lock() == w && armed_at_ == next_) return;
+    // A wait already pending for this tick is kept and only pointed at the new waker: a task
+    // that selects on the interval between many other wake-ups (the depth task, once per
+    // update) would otherwise cancel and re-arm the timer, a timerfd update each time.
+    if (target_ && armed_at_ == next_ && target_->retarget(w)) return;
     if (!timer_) timer_.emplace(ex);
-    armed_for_ = w;
+    target_ = std::make_shared<Target>(w);
     armed_at_ = next_;
     // Re-arming cancels the previous wait, whose handler then wakes a waker that is stale or
     // about to re-check anyway.
     timer_->expires_at(next_);
-    timer_->async_wait([weak = std::weak_ptr<Waker>(w)](boost::system::error_code) {
-      if (auto s = weak.lock()) s->wake();
-    });
+    timer_->async_wait([t = target_](boost::system::error_code) { t->fire(); });
   }
 
   /// Waits for the next tick.
@@ -83,10 +85,37 @@ class Interval {
   Clock::time_point next_due() const { return next_; }
 
  private:
+  // Whom one timer wait wakes; shared with its handler, which may run after the Interval is gone.
+  class Target {
+   public:
+    explicit Target(const std::shared_ptr<Waker>& w) : waker_(w) {}
+    // False once the wait has ended: a new one must be started.
+    bool retarget(const std::shared_ptr<Waker>& w) {
+      std::lock_guard lock(mutex_);
+      if (fired_) return false;
+      waker_ = w;
+      return true;
+    }
+    void fire() {
+      std::shared_ptr<Waker> w;
+      {
+        std::lock_guard lock(mutex_);
+        fired_ = true;
+        w = waker_.lock();
+      }
+      if (w) w->wake();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::weak_ptr<Waker> waker_;
+    bool fired_ = false;
+  };
+
   Clock::duration period_;
   Clock::time_point next_;
   std::optional<asio::steady_timer> timer_;
-  std::weak_ptr<Waker> armed_for_;
+  std::shared_ptr<Target> target_;
   Clock::time_point armed_at_{};
 };
 

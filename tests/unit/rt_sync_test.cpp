@@ -188,6 +188,38 @@ TEST(Interval, FirstTickAtOnceThenOnTheGridAndMissedTicksSkipped) {
   }());
 }
 
+// The depth task's shape: other items wake the select again and again before a tick is due.
+// The one timer wait kept for that tick must wake the select that waits last, not an earlier
+// one whose waker is gone.
+TEST(Interval, ATickStillWakesTheLastSelectAfterManyOtherWakeUps) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(8);
+    rt::Interval tick(300ms);
+    (void)co_await tick.tick();  // the first is due at once
+    auto producer = rt::spawn([](rt::Sender<int> tx) -> rt::Awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        co_await rt::sleep(10ms);
+        (void)co_await tx.send(i);
+      }
+    }(tx));  // `tx` itself stays, so the channel never reads closed
+    // First in the list: once it has passed, a tick seen only on its wake-up does not count.
+    auto bound = rt::after(10s);
+    int items = 0;
+    int ticks = 0;
+    while (items < 5 || ticks == 0) {
+      auto r = co_await rt::select(bound, rx, tick);
+      if (r.index() == 0) {
+        ADD_FAILURE() << "no tick woke the select (" << items << " items, " << ticks << " ticks)";
+        break;
+      }
+      if (r.index() == 1) ++items;
+      if (r.index() == 2) ++ticks;
+    }
+    co_await producer.join();
+  }());
+}
+
 TEST(Mutex, HoldsItsValueAndHandsTheLockOnInArrivalOrder) {
   rt::Runtime runtime(4);
   rt::block_on([]() -> rt::Awaitable<void> {
