@@ -12,7 +12,12 @@ window it reports, side by side:
 
   bench/whole_road/whole_road.py --viewer BUILD/orvanta_gui/<test build of orvanta-gui>
       [--relay BUILD/tests/peers/quic_relay/quic_relay] [--rate 10000] [--seconds 30]
-      [--depth 50] [--levels 60] [--mark-ms 20] [--json OUT]
+      [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--json OUT]
+
+--no-feed opens the same window without a symbol (no connection, the page loaded and idle) and
+reports only CPU and RSS: the floor that GTK, WebKit and the idle application cost.
+RSS is also split as the kernel counts it: anonymous (heaps, stacks), file-backed (the mapped
+libraries' touched pages) and shared memory (buffers shared with the web process and X).
 
 The viewer must be the test build that allows automation (the product build refuses it).
 Needs Xvfb, xauth, WebKitWebDriver and dbus-run-session (scripts/setup installs them).
@@ -108,12 +113,16 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_split_mb(pid):
+    return {k: rss_kb(pid, f) / 1024 for k, f in (("anon", "RssAnon"), ("file", "RssFile"), ("shmem", "RssShmem"))}
 
 
 def pct(values, p):
@@ -135,6 +144,7 @@ def main():
     ap.add_argument("--depth", type=int, default=50)
     ap.add_argument("--levels", type=int, default=60)
     ap.add_argument("--mark-ms", type=int, default=20)
+    ap.add_argument("--no-feed", action="store_true")
     ap.add_argument("--json")
     args = ap.parse_args()
 
@@ -159,7 +169,9 @@ def main():
         os.makedirs(f"{tmp}/no-cert-dir")
         os.makedirs(f"{tmp}/run", mode=0o700)
 
-        relay_log = open(f"{tmp}/relay.log", "w+")
+        # Appending: the relay's writes must not follow the offset of our reads (a shared file
+        # offset made them overwrite lines mid-file).
+        relay_log = open(f"{tmp}/relay.log", "a")
         relay = subprocess.Popen([args.relay, "-sim", "-certdir", f"{tmp}/certs", "-idle", "10s",
                                   "-rate", str(args.rate), "-levels", str(args.levels),
                                   "-mark", f"{args.mark_ms}ms", "-trades", "5"],
@@ -217,7 +229,7 @@ def main():
             except OSError:
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(args.viewer), "args": ["DEMO"]}}}}
+            "binary": os.path.abspath(args.viewer), "args": [] if args.no_feed else ["DEMO"]}}}}
         session = wd(wd_port, "POST", "/session", caps)["sessionId"]
 
         def run_js(script):
@@ -236,7 +248,6 @@ def main():
         time.sleep(args.warmup)
         run_js("window.__bench.marks.length = 0; window.__bench.renders.length = 0; window.__bench.events = 0;")
         t0 = time.time()
-        relay_log.seek(0, os.SEEK_END)
         start_ticks = {k: cpu_ticks(p) for k, p in watched.items()}
         rss = {k: [] for k in watched}
         while time.time() - t0 < args.seconds:
@@ -245,14 +256,15 @@ def main():
             time.sleep(1)
         wall = time.time() - t0
         cpu = {k: 100 * (cpu_ticks(p) - start_ticks[k]) / CLK_TCK / wall for k, p in watched.items()}
+        split = {k: rss_split_mb(p) for k, p in watched.items()}
         bench = run_js("return window.__bench;")
         time.sleep(0.5)
 
         sent = {}
         seqs = []
-        relay_log.seek(0)
-        for line in relay_log:
-            if '"event":"mark"' in line:
+        for line in open(f"{tmp}/relay.log"):
+            # The relay is still writing: its last line may be incomplete.
+            if '"event":"mark"' in line and line.endswith("\n"):
                 ev = json.loads(line)
                 sent[ev["count"]] = ev["ns"] / 1e6
                 seqs.append((ev["ns"] / 1e9, ev["seq"]))
@@ -274,21 +286,27 @@ def main():
             "relay_messages_per_s": rate, "events": bench["events"], "marks_measured": len(lat),
             "latency_ms": {"p50": pct(lat, 50), "p99": pct(lat, 99), "max": max(lat) if lat else None},
             "native": {"cpu_pct": cpu["native"], "rss_mb_mean": sum(rss["native"]) / len(rss["native"]) / 1024,
-                       "rss_mb_max": max(rss["native"]) / 1024},
+                       "rss_mb_max": max(rss["native"]) / 1024, "rss_mb_at_end": split["native"]},
             "web": {"cpu_pct": cpu["web"], "rss_mb_mean": sum(rss["web"]) / len(rss["web"]) / 1024,
-                    "rss_mb_max": max(rss["web"]) / 1024},
+                    "rss_mb_max": max(rss["web"]) / 1024, "rss_mb_at_end": split["web"]},
             "render_book_ms": {"calls": len(bench["renders"]), "p50": pct(bench["renders"], 50),
                                "p99": pct(bench["renders"], 99)},
-            "seconds": wall, "depth": args.depth, "rate": args.rate,
+            "seconds": wall, "depth": args.depth, "rate": 0 if args.no_feed else args.rate,
         }
-        print(f"relay sent {rate:.0f} messages/s; {bench['events']} depth-update events in {wall:.1f} s")
-        print(f"update -> rendered: p50 {result['latency_ms']['p50']:.1f} ms, p99 {result['latency_ms']['p99']:.1f} ms"
-              f" ({len(lat)} markers)")
+        if args.no_feed:
+            print(f"no feed: the window idle for {wall:.1f} s, {bench['events']} depth-update events")
+        else:
+            print(f"relay sent {rate:.0f} messages/s; {bench['events']} depth-update events in {wall:.1f} s")
+            print(f"update -> rendered: p50 {result['latency_ms']['p50']:.1f} ms, "
+                  f"p99 {result['latency_ms']['p99']:.1f} ms ({len(lat)} markers)")
         for k in ("native", "web"):
             r = result[k]
-            print(f"{k:6}: CPU {r['cpu_pct']:.1f} % of a core, RSS mean {r['rss_mb_mean']:.1f} MB, max {r['rss_mb_max']:.1f} MB")
-        rb = result["render_book_ms"]
-        print(f"renderBook + forced layout: p50 {rb['p50']:.2f} ms, p99 {rb['p99']:.2f} ms ({rb['calls']} calls)")
+            e = r["rss_mb_at_end"]
+            print(f"{k:6}: CPU {r['cpu_pct']:.1f} % of a core, RSS mean {r['rss_mb_mean']:.1f} MB, max {r['rss_mb_max']:.1f} MB"
+                  f" (at the end: anon {e['anon']:.1f}, file {e['file']:.1f}, shmem {e['shmem']:.1f})")
+        if not args.no_feed:
+            rb = result["render_book_ms"]
+            print(f"renderBook + forced layout: p50 {rb['p50']:.2f} ms, p99 {rb['p99']:.2f} ms ({rb['calls']} calls)")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(result, f, indent=2)
