@@ -86,7 +86,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
   static void complete(Handler h, boost::system::error_code ec) {
     auto ex = asio::get_associated_executor(h, asio::system_executor());
-    // Never inline: the waker may be woken while its caller holds locks of its own.
+    // The type-erased handler's executor has no blocking property, so the preference is lost
+    // and this acts as a dispatch: a waiter whose strand is free resumes on this thread before
+    // wake() returns. So nobody may wake while holding a lock of its own (none does).
     asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.fork)
         .execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
