@@ -242,13 +242,19 @@ func main() {
 		}
 	}()
 
+	readCommands(r.run)
+}
+
+// Runs each JSON command line of stdin, in order, until stdin ends; a line that does not parse
+// is skipped.
+func readCommands[C any](run func(C)) {
 	in := bufio.NewReaderSize(os.Stdin, 1<<20)
 	for {
 		line, err := in.ReadBytes('\n')
 		if len(line) > 1 {
-			var c command
+			var c C
 			if json.Unmarshal(line, &c) == nil {
-				r.run(c)
+				run(c)
 			}
 		}
 		if err != nil {

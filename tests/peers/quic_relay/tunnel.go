@@ -10,7 +10,6 @@ import (
 	"context"
 	"crypto/tls"
 	"encoding/base64"
-	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
@@ -267,17 +266,5 @@ func runTunnel(cert tls.Certificate, certDir string, idle time.Duration) {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	in := bufio.NewReaderSize(os.Stdin, 1<<20)
-	for {
-		line, err := in.ReadBytes('\n')
-		if len(line) > 1 {
-			var c tunnelCommand
-			if json.Unmarshal(line, &c) == nil {
-				p.run(c)
-			}
-		}
-		if err != nil {
-			return
-		}
-	}
+	readCommands(p.run)
 }
