@@ -14,7 +14,7 @@ import time
 
 import msgpack
 
-from wd import Fail
+from wd import Fail, stop_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GATEWAY = os.path.join(HERE, "..", "peers", "tws_gateway", "gateway.py")
@@ -69,11 +69,7 @@ class JsonPeer:
         self.proc.stdin.flush()
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 class Relay(JsonPeer):

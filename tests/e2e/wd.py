@@ -19,6 +19,15 @@ class Fail(Exception):
     pass
 
 
+def stop_process(proc):
+    """Asks the process to end, then kills it if it has not within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def run_case(main):
     """Runs a test program's main; a Fail ends it with its trace and exit status 1."""
     try:
@@ -74,11 +83,7 @@ class Display:
         self.name = ":" + data.strip().decode()
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 # WebDriver's codes for keys that are not characters.
@@ -182,11 +187,7 @@ class Driver:
             self.request("DELETE", self._s(""), timeout=20)
         except Exception:
             pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -247,11 +248,7 @@ class WindowManager:
                                                                   "_NET_SUPPORTING_WM_CHECK"), timeout=20)
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 def x_net_wm_state(display, wid):
