@@ -15,17 +15,6 @@ using tws_test::json;
 
 namespace {
 
-json feed_script() {
-  return json{{"replies",
-               {{"10", {reply({"12", "1", "$id", "0", "0", "1", "100.5", "10"})}},
-                {"97", {reply({"99", "$id", "2", "1700000000", "187.5", "100", "0", "E", ""})}},
-                {"1", {reply({"2", "6", "$id", "8", "5000"})}},
-                {"9", {reply({"10", "$id", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "1", "0.01",
-                              "", "LMT", "SMART", "1", "0", "APPLE INC", "NASDAQ", "", "Technology", "Computers", "C", "",
-                              "", "", "", "", "0"}),
-                       reply({"52", "1", "$id"})}}}}};
-}
-
 std::optional<ibkr_client::BrokerFeed> subscribe(const orvanta::Args& args, rt::WatchReceiver<bool> stop,
                                                  bool skip_depth = false) {
   std::optional<ibkr_client::BrokerFeed> feed;

@@ -89,4 +89,16 @@ inline std::vector<std::string> last_lines(const olog::Capture& cap, std::size_t
 
 inline tws_test::json reply(std::vector<std::string> fields) { return tws_test::json(fields); }
 
+/// One depth row, one trade, a volume tick and the contract details for AAPL, each once.
+inline tws_test::json feed_script() {
+  return tws_test::json{{"replies",
+                         {{"10", {reply({"12", "1", "$id", "0", "0", "1", "100.5", "10"})}},
+                          {"97", {reply({"99", "$id", "2", "1700000000", "187.5", "100", "0", "E", ""})}},
+                          {"1", {reply({"2", "6", "$id", "8", "5000"})}},
+                          {"9", {reply({"10", "$id", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS",
+                                        "NMS", "1", "0.01", "", "LMT", "SMART", "1", "0", "APPLE INC", "NASDAQ", "",
+                                        "Technology", "Computers", "C", "", "", "", "", "", "0"}),
+                                 reply({"52", "1", "$id"})}}}}};
+}
+
 }  // namespace ibkr_test

@@ -32,6 +32,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
+#include "no_free_descriptors.hpp"
 #include "quic_peer.hpp"
 #include "tcp_peer.hpp"
 #include "tws_gateway.hpp"
@@ -565,23 +566,15 @@ TEST_F(Tunnel, AcceptFailureEndsOnlyTheLoop) {
   // No descriptor left for the next accept: the client's socket is made first, the limit drops
   // to the highest open descriptor and the holes below it are filled.
   Fd doomed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit tight = old;
-  tight.rlim_cur = 0;
-  for (int fd = 0; fd < 65536 && fd < static_cast<int>(old.rlim_cur); ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) tight.rlim_cur = static_cast<rlim_t>(fd) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<Fd> fillers;
-  for (int f; (f = ::fcntl(doomed.fd, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.emplace_back(f);
+  test_support::NoFreeDescriptors none(doomed.fd);
+  ASSERT_TRUE(none.applied());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int rc = ::connect(doomed.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const bool warned = wait_prefix(olog::Level::warn, "Tunnel accept error: ", 5s);
-  fillers.clear();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  none.release();
   EXPECT_EQ(rc, 0);
   ASSERT_TRUE(warned);
   EXPECT_EQ(count_prefix(olog::Level::warn, "Tunnel accept error: Too many open files"), 1u);

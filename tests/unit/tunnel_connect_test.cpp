@@ -18,6 +18,8 @@
 
 #include "command_rig.hpp"
 #include "connection.hpp"
+#include "ibkr_test_util.hpp"
+#include "no_free_descriptors.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
@@ -31,20 +33,6 @@ namespace olog = orvanta::log;
 using namespace command_testing;
 
 constexpr const char* kKey = "tk-71c0ffee";
-
-json reply(std::vector<std::string> fields) { return json(fields); }
-
-// One depth row, one trade, a volume tick and the contract details, each once.
-json broker_script() {
-  return json{{"replies",
-               {{"10", {reply({"12", "1", "$id", "0", "0", "1", "100.5", "10"})}},
-                {"97", {reply({"99", "$id", "2", "1700000000", "187.5", "100", "0", "E", ""})}},
-                {"1", {reply({"2", "6", "$id", "8", "5000"})}},
-                {"9", {reply({"10", "$id", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "1", "0.01",
-                              "", "LMT", "SMART", "1", "0", "APPLE INC", "NASDAQ", "", "Technology", "Computers", "C", "",
-                              "", "", "", "", "0"}),
-                       reply({"52", "1", "$id"})}}}}};
-}
 
 int connect_tcp(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,7 +96,7 @@ class TunnelConnect : public ::testing::Test {
 };
 
 TEST_F(TunnelConnect, TheBrokerFeedArrivesThroughTheTunnel) {
-  tws_test::Gateway gw(broker_script());
+  tws_test::Gateway gw(ibkr_test::feed_script());
   route_to(gw);
   Rig rig(settings(), 20, /*luld=*/true);
   rig.ok("connect", R"({"symbol":" aapl ","depth":10})");
@@ -195,19 +183,11 @@ TEST_F(TunnelConnect, ATunnelThatCannotStartIsReported) {
   rt::block_on(rt::sleep(std::chrono::milliseconds(1)));
   int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(spare, 0);
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit tight = old;
-  tight.rlim_cur = 0;
-  for (int fd = 0; fd < 65536 && fd < static_cast<int>(old.rlim_cur); ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) tight.rlim_cur = static_cast<rlim_t>(fd) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int f; (f = ::fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(f);
+  test_support::NoFreeDescriptors none(spare);
+  ASSERT_TRUE(none.applied());
   auto r = rig.invoke("connect", R"({"symbol":"abat","depth":10})");
-  for (int f : fillers) ::close(f);
+  none.release();
   ::close(spare);
-  ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to start tunnel: Failed to bind tunnel listener");
   EXPECT_EQ(rig.get_state()["connected"], false);
@@ -249,7 +229,7 @@ TEST_F(TunnelConnect, AFailedBrokerConnectLeavesTheTunnelUpUntilTheNextStop) {
 // While a tunnel connect waits for the broker, get_state answers with the state of one moment:
 // disconnected with the new symbol, never connected before the announcement.
 TEST_F(TunnelConnect, GetStateDuringASlowConnectSeesNoHalfDoneConnect) {
-  tws_test::Gateway gw(broker_script());
+  tws_test::Gateway gw(ibkr_test::feed_script());
   ASSERT_TRUE(peer.call({{"cmd", "service"}, {"reply", "{\"status\":\"connected\"}\n"}, {"target", gw.address()},
                          {"delay_ms", 1500}},
                         "ok"));
