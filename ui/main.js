@@ -220,39 +220,58 @@ BOOK_ROW.cells[3].firstChild.data = '\u2502';
 
 const exchName = (ex) => (ex[0] === '' ? 'L1' : ex[0]);
 
-// Writes only what differs: most of a moving book is unchanged from one update to the next, and
-// an untouched cell costs the layout nothing.
-function setText(cell, text) {
-  const t = cell.firstChild;
-  if (t.data !== text) t.data = text;
+// The ladder's rows, level by level: levelRows[i] holds level i's rows, each as its element and
+// the text nodes of its six written cells. A row stays with its level for as long as it lives,
+// so its colour class is set once: restyling a row costs the browser far more than rewriting
+// its texts, and in a moving book the exchange counts change every update, which would shift
+// the rows below onto other levels.
+const levelRows = [];
+
+function newBookRow(level) {
+  const row = BOOK_ROW.cloneNode(true);
+  row.className = 'price-color-' + (level % NUM_PRICE_COLORS);
+  const c = row.cells;
+  return { row, texts: [c[0], c[1], c[2], c[4], c[5], c[6]].map((cell) => cell.firstChild) };
 }
 
-// The ladder's rows are kept and rewritten in place, rows being added or removed only at the end,
-// so a redraw restyles and lays out only the cells whose text changed.
+// Writes only what differs: most of a moving book is unchanged from one update to the next, and
+// an untouched cell costs the layout nothing.
+function setText(node, text) {
+  if (node.data !== text) node.data = text;
+}
+
+// Rows are added or removed at the end of their level's group, the others rewritten in place.
 function renderBook(bids, asks) {
-  const rows = bookBody.rows;
   const levels = Math.max(bids.length, asks.length);
-  let r = 0;
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
     const n = Math.max(1, bid ? bid.exchanges.length : 0, ask ? ask.exchanges.length : 0);
-    const cls = 'price-color-' + (i % NUM_PRICE_COLORS);
-    for (let s = 0; s < n; s++, r++) {
-      const row = r < rows.length ? rows[r] : bookBody.appendChild(BOOK_ROW.cloneNode(true));
-      if (row.className !== cls) row.className = cls;
-      const c = row.cells;
+    const group = levelRows[i] || (levelRows[i] = []);
+    if (group.length < n) {
+      const before = i > 0 ? levelRows[i - 1] : null;
+      let last = group.length ? group[group.length - 1].row : before ? before[before.length - 1].row : null;
+      while (group.length < n) {
+        const entry = newBookRow(i);
+        bookBody.insertBefore(entry.row, last ? last.nextSibling : bookBody.firstChild);
+        group.push(entry);
+        last = entry.row;
+      }
+    }
+    while (group.length > n) group.pop().row.remove();
+    for (let s = 0; s < n; s++) {
+      const t = group[s].texts;
       const bidEx = bid && bid.exchanges[s];
       const askEx = ask && ask.exchanges[s];
-      setText(c[0], bidEx ? String(bidEx[1]) : '');
-      setText(c[1], bidEx ? exchName(bidEx) : '');
-      setText(c[2], bid && s === 0 ? fmtPrice(bid.price) : '');
-      setText(c[4], ask && s === 0 ? fmtPrice(ask.price) : '');
-      setText(c[5], askEx ? exchName(askEx) : '');
-      setText(c[6], askEx ? String(askEx[1]) : '');
+      setText(t[0], bidEx ? String(bidEx[1]) : '');
+      setText(t[1], bidEx ? exchName(bidEx) : '');
+      setText(t[2], bid && s === 0 ? fmtPrice(bid.price) : '');
+      setText(t[3], ask && s === 0 ? fmtPrice(ask.price) : '');
+      setText(t[4], askEx ? exchName(askEx) : '');
+      setText(t[5], askEx ? String(askEx[1]) : '');
     }
   }
-  while (rows.length > r) bookBody.lastElementChild.remove();
+  while (levelRows.length > levels) for (const entry of levelRows.pop()) entry.row.remove();
 }
 
 function renderTrade(trade) {

@@ -36,6 +36,44 @@ test('palette cycles past six levels; a level without exchanges still takes one 
   await close();
 });
 
+// What the ladder must show for one update, written out from the rules above.
+function expectedLadder(bids, asks) {
+  const rows = [];
+  for (let i = 0; i < Math.max(bids.length, asks.length); i++) {
+    const b = bids[i];
+    const a = asks[i];
+    const n = Math.max(1, b ? b.exchanges.length : 0, a ? a.exchanges.length : 0);
+    for (let s = 0; s < n; s++) {
+      const be = b?.exchanges[s];
+      const ae = a?.exchanges[s];
+      rows.push(['price-color-' + (i % 6), be ? String(be[1]) : '', be ? be[0] || 'L1' : '',
+        b && s === 0 ? b.price.toFixed(2) : '', SEP, a && s === 0 ? a.price.toFixed(2) : '',
+        ae ? ae[0] || 'L1' : '', ae ? String(ae[1]) : '']);
+    }
+  }
+  return rows;
+}
+
+test('a moving book: after every update the ladder is what that update alone shows', async () => {
+  const { page, close } = await rig.open();
+  // Levels come and go and change their exchange counts from one update to the next, so rows
+  // are added and removed in the middle of the ladder as well as at its end.
+  let seed = 7;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const side = (count, base, step) => Array.from({ length: count }, (_, i) =>
+    level(base + step * i, ...Array.from({ length: rand(5) }, (_, k) => [['ARCA', 'NSDQ', ''][(i + k) % 3], 100 * (1 + rand(9))])));
+  for (let u = 0; u < 40; u++) {
+    const bids = side(rand(13), 20 - rand(3) * 0.01, -0.01);
+    const asks = side(rand(13), 20.01 + rand(3) * 0.01, 0.01);
+    await emit(page, 'depth-update', depthPayload({ bids, asks }));
+    assert.deepEqual(await ladder(page), expectedLadder(bids, asks), `update ${u}`);
+  }
+  await close();
+});
+
 test('depth-update fills the top of book, the spread and the counters', async () => {
   const ids = ['tob-bid', 'tob-ask', 'tob-spread', 'spread-display', 'update-count'];
   const { page, close } = await rig.open();
