@@ -226,12 +226,24 @@ const exchName = (ex) => (ex[0] === '' ? 'L1' : ex[0]);
 // its texts, and in a moving book the exchange counts change every update, which would shift
 // the rows below onto other levels.
 const levelRows = [];
+// Rows taken out, by colour, for the next level of that colour that needs one: a live book adds
+// and removes dozens of rows per update, and making new ones each time only feeds the collector.
+const spareRows = Array.from({ length: NUM_PRICE_COLORS }, () => []);
+const MAX_SPARE_ROWS = 64;
 
-function newBookRow(level) {
+function takeBookRow(level) {
+  const spare = spareRows[level % NUM_PRICE_COLORS].pop();
+  if (spare) return spare;
   const row = BOOK_ROW.cloneNode(true);
   row.className = 'price-color-' + (level % NUM_PRICE_COLORS);
   const c = row.cells;
   return { row, texts: [c[0], c[1], c[2], c[4], c[5], c[6]].map((cell) => cell.firstChild) };
+}
+
+function dropBookRow(level, entry) {
+  entry.row.remove();
+  const spare = spareRows[level % NUM_PRICE_COLORS];
+  if (spare.length < MAX_SPARE_ROWS) spare.push(entry);
 }
 
 // Writes only what differs: most of a moving book is unchanged from one update to the next, and
@@ -252,13 +264,13 @@ function renderBook(bids, asks) {
       const before = i > 0 ? levelRows[i - 1] : null;
       let last = group.length ? group[group.length - 1].row : before ? before[before.length - 1].row : null;
       while (group.length < n) {
-        const entry = newBookRow(i);
+        const entry = takeBookRow(i);
         bookBody.insertBefore(entry.row, last ? last.nextSibling : bookBody.firstChild);
         group.push(entry);
         last = entry.row;
       }
     }
-    while (group.length > n) group.pop().row.remove();
+    while (group.length > n) dropBookRow(i, group.pop());
     for (let s = 0; s < n; s++) {
       const t = group[s].texts;
       const bidEx = bid && bid.exchanges[s];
@@ -271,7 +283,10 @@ function renderBook(bids, asks) {
       setText(t[5], askEx ? String(askEx[1]) : '');
     }
   }
-  while (levelRows.length > levels) for (const entry of levelRows.pop()) entry.row.remove();
+  while (levelRows.length > levels) {
+    const level = levelRows.length - 1;
+    for (const entry of levelRows.pop()) dropBookRow(level, entry);
+  }
 }
 
 function renderTrade(trade) {
