@@ -6,12 +6,16 @@
 // The book moves the way a live one does: most frames change a few sizes and reorder a level's
 // exchanges; now and then the mid price moves a tick and every level shifts, which changes every
 // cell of the ladder.
+//
+// BENCH_BOOK=churn: levels hold 3 to 6 exchanges and quotes come and go, as in a live feed at
+// thousands of updates a second, so the number of rows of a level changes from frame to frame.
 import { startServer, launchBrowser, openPage, depthPayload } from '../../tests/page/harness.mjs';
 
 const FRAMES = Number(process.env.BENCH_FRAMES || 600);
 const WARMUP = 60;
 const DEPTH = 50;
 const GOAL_MS = 4;
+const CHURN = process.env.BENCH_BOOK === 'churn';
 
 // A fixed seed, so every run times the same frames.
 let seed = 0x2545f491;
@@ -32,7 +36,8 @@ const levelAt = (ticks) => {
   let l = levels.get(ticks);
   if (!l) {
     const start = pick(VENUES.length);
-    l = [0, 1, 2].map((j) => [VENUES[(start + 2 * j) % VENUES.length], 100 * (1 + pick(40))]);
+    const count = CHURN ? 3 + pick(4) : 3;
+    l = Array.from({ length: count }, (_, j) => [VENUES[(start + 2 * j) % VENUES.length], 100 * (1 + pick(40))]);
     levels.set(ticks, l);
   }
   return l;
@@ -46,7 +51,11 @@ function frames(count) {
     // A few size changes, each level keeping its exchanges largest first.
     for (let k = 0; k < 6; k++) {
       const l = levelAt(bestBid - 20 + pick(41));
-      l[pick(3)][1] = 100 * (1 + pick(40));
+      l[pick(l.length)][1] = 100 * (1 + pick(40));
+      if (CHURN && rand() < 0.5) {
+        if (l.length < 6 && rand() < 0.5) l.push([VENUES[pick(VENUES.length)], 100 * (1 + pick(40))]);
+        else if (l.length > 1) l.splice(pick(l.length), 1);
+      }
       l.sort((a, b) => b[1] - a[1]);
     }
     const side = (first, step) =>
@@ -127,7 +136,7 @@ const line = (label, xs) => {
   const r = stats(xs);
   return `  ${label.padEnd(31)} p50 ${f(r.p50)} ms  p99 ${f(r.p99)}  max ${f(r.max)}`;
 };
-console.log(`layout: depth ${DEPTH}, 3 exchanges a side, ${render.rows} rows, ${FRAMES} frames of a moving book, ${WIDTH} x ${HEIGHT}`);
+console.log(`layout: depth ${DEPTH}, ${CHURN ? '3-6 exchanges a level, quotes coming and going' : '3 exchanges a side'}, ${render.rows} rows, ${FRAMES} frames of a moving book, ${WIDTH} x ${HEIGHT}`);
 for (const [name, r] of [['renderBook', render], ['depth-update', event]]) {
   console.log(line(`${name} call`, r.call));
   console.log(line(`${name} call+layout`, r.total));
