@@ -3,13 +3,10 @@
 // default size. Each frame runs in its own animation frame, so the browser paints between them
 // as it would at the native side's tick. Goal: at most 4 ms at p99.
 //
-// The book moves the way a live one does: most frames change a few sizes and reorder a level's
-// exchanges; now and then the mid price moves a tick and every level shifts, which changes every
-// cell of the ladder.
-//
-// BENCH_BOOK=churn: levels hold 3 to 6 exchanges and quotes come and go, as in a live feed at
-// thousands of updates a second, so the number of rows of a level changes from frame to frame.
-import { startServer, launchBrowser, openPage, depthPayload } from '../../tests/page/harness.mjs';
+// The frames are bench/page/book_frames.mjs's moving book; BENCH_BOOK=churn draws its churning
+// variant (3 to 6 exchanges a level, quotes coming and going).
+import { startServer, launchBrowser, openPage } from '../../tests/page/harness.mjs';
+import { bookFrames } from './book_frames.mjs';
 
 const FRAMES = Number(process.env.BENCH_FRAMES || 600);
 const WARMUP = 60;
@@ -17,65 +14,7 @@ const DEPTH = 50;
 const GOAL_MS = 4;
 const CHURN = process.env.BENCH_BOOK === 'churn';
 
-// A fixed seed, so every run times the same frames.
-let seed = 0x2545f491;
-const rand = () => {
-  seed ^= seed << 13;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5;
-  return (seed >>> 0) / 4294967296;
-};
-const pick = (n) => Math.floor(rand() * n);
-
-const VENUES = ['ARCA', 'NSDQ', 'EDGX', 'BATS', 'IEX', 'MEMX', 'NYSE', 'EDGA', ''];
-const TICK = 0.01;
-
-// Every price level keeps its three exchanges while it is on the book, keyed by price in ticks.
-const levels = new Map();
-const levelAt = (ticks) => {
-  let l = levels.get(ticks);
-  if (!l) {
-    const start = pick(VENUES.length);
-    const count = CHURN ? 3 + pick(4) : 3;
-    l = Array.from({ length: count }, (_, j) => [VENUES[(start + 2 * j) % VENUES.length], 100 * (1 + pick(40))]);
-    levels.set(ticks, l);
-  }
-  return l;
-};
-
-function frames(count) {
-  let bestBid = 4500; // in ticks
-  const out = [];
-  for (let f = 0; f < count; f++) {
-    if (rand() < 0.15) bestBid += rand() < 0.5 ? -1 : 1;
-    // A few size changes, each level keeping its exchanges largest first.
-    for (let k = 0; k < 6; k++) {
-      const l = levelAt(bestBid - 20 + pick(41));
-      l[pick(l.length)][1] = 100 * (1 + pick(40));
-      if (CHURN && rand() < 0.5) {
-        if (l.length < 6 && rand() < 0.5) l.push([VENUES[pick(VENUES.length)], 100 * (1 + pick(40))]);
-        else if (l.length > 1) l.splice(pick(l.length), 1);
-      }
-      l.sort((a, b) => b[1] - a[1]);
-    }
-    const side = (first, step) =>
-      Array.from({ length: DEPTH }, (_, i) => {
-        const ticks = first + step * i;
-        const exchanges = levelAt(ticks).map((e) => [e[0], e[1]]);
-        return { price: +(ticks * TICK).toFixed(2), total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges };
-      });
-    const bids = side(bestBid, -1);
-    const asks = side(bestBid + 1, 1);
-    out.push(depthPayload({
-      bids, asks, spread: TICK, best_bid: bids[0].price, best_ask: asks[0].price, update_count: 1000 + f,
-      pressure: 0.8 + rand() * 0.4, pressure_z: rand() * 4 - 2, cum100: rand() * 4 - 2, cum20: rand() * 2 - 1,
-      cum5: rand() - 0.5, upticks: pick(20), downticks: pick(20), total_volume: 2000000 + 100 * f, vwap: 45.01,
-    }));
-  }
-  return out;
-}
-
-const book = frames(WARMUP + FRAMES);
+const book = bookFrames(WARMUP + FRAMES, { depth: DEPTH, churn: CHURN });
 
 const [WIDTH, HEIGHT] = (process.env.BENCH_VIEWPORT || '760x450').split('x').map(Number);
 const server = await startServer();

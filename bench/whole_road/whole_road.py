@@ -12,10 +12,13 @@ window it reports, side by side:
 
   bench/whole_road/whole_road.py --viewer BUILD/orvanta_gui/<test build of orvanta-gui>
       [--relay BUILD/tests/peers/quic_relay/quic_relay] [--rate 10000] [--seconds 30]
-      [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--json OUT]
+      [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--replay steady|churn] [--json OUT]
 
 --no-feed opens the same window without a symbol (no connection, the page loaded and idle) and
 reports only CPU and RSS: the floor that GTK, WebKit and the idle application cost.
+--replay opens the window the same way and draws bench/page/book_frames.mjs's moving book (the
+frames bench/page/layout.mjs times in headless Chromium), one frame per animation frame, and
+reports renderBook plus the layout it forces: the same figure for the real window.
 RSS is also split as the kernel counts it: anonymous (heaps, stacks), file-backed (the mapped
 libraries' touched pages) and shared memory (buffers shared with the web process and X).
 
@@ -60,6 +63,27 @@ window.__ORVANTA__.listen('depth-update', (d) => {
 });
 return typeof orig;
 """
+
+
+REPLAY = r"""
+const done = arguments[arguments.length - 1];
+const [frames, warmup] = arguments;
+const body = document.getElementById('book-body');
+const total = [];
+let f = 0;
+const step = () => {
+  const d = frames[f];
+  const s = performance.now();
+  renderBook(d.bids, d.asks);
+  void body.offsetHeight;
+  if (f >= warmup) total.push(performance.now() - s);
+  if (++f < frames.length) requestAnimationFrame(step);
+  else done({ total, rows: body.rows.length });
+};
+requestAnimationFrame(step);
+"""
+REPLAY_WARMUP = 60
+REPLAY_FRAMES = 600
 
 
 def free_port():
@@ -145,6 +169,7 @@ def main():
     ap.add_argument("--levels", type=int, default=60)
     ap.add_argument("--mark-ms", type=int, default=20)
     ap.add_argument("--no-feed", action="store_true")
+    ap.add_argument("--replay", choices=("steady", "churn"))
     ap.add_argument("--json")
     args = ap.parse_args()
 
@@ -229,12 +254,27 @@ def main():
             except OSError:
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(args.viewer), "args": [] if args.no_feed else ["DEMO"]}}}}
+            "binary": os.path.abspath(args.viewer), "args": [] if args.no_feed or args.replay else ["DEMO"]}}}}
         session = wd(wd_port, "POST", "/session", caps)["sessionId"]
 
         def run_js(script):
             return wd(wd_port, "POST", f"/session/{session}/execute/sync", {"script": script, "args": []})
 
+        if args.replay:
+            frames = json.loads(subprocess.run(
+                ["node", os.path.join(root, "bench/page/book_frames.mjs"), str(REPLAY_WARMUP + REPLAY_FRAMES),
+                 args.replay], capture_output=True, text=True, check=True).stdout)
+            out = wd(wd_port, "POST", f"/session/{session}/execute/async",
+                     {"script": REPLAY, "args": [frames, REPLAY_WARMUP]}, timeout=600)
+            t = out["total"]
+            result = {"replay": args.replay, "rows": out["rows"], "frames": len(t),
+                      "render_book_ms": {"p50": pct(t, 50), "p99": pct(t, 99), "max": max(t)}}
+            print(f"replay ({args.replay}, {out['rows']} rows, {len(t)} frames): renderBook + forced layout "
+                  f"p50 {pct(t, 50):.2f} ms, p99 {pct(t, 99):.2f} ms, max {max(t):.2f} ms")
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(result, f, indent=2)
+            return
         if run_js(PROBE) != "function":
             sys.exit("the page has no global renderBook to time")
         # The viewer and its web process, found under the driver.
