@@ -46,6 +46,15 @@ constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kReceiveSlot = 65536;  // any UDP payload fits
 // Asked of the kernel so that a burst is not dropped while the driver is busy; it caps it.
 constexpr int kSocketReceiveBuffer = 2 * 1024 * 1024;
+// Packets that bring only datagrams are acknowledged at most this often. ngtcp2 acknowledges
+// every second packet, or after a delay of an eighth of the round trip (microseconds on a near
+// link): one encrypted ACK packet for every packet or two of a depth feed, the largest cost of
+// the receive path. A feed only receives, so nothing waits on these acknowledgements but the
+// sender's loss and congestion state, which the advertised max_ack_delay (25 ms, RFC 9000 13.2.1)
+// allows for; RFC 9000 13.2.2's "every second packet" is a SHOULD, traded here for the CPU.
+// Stream data, handshake and anything else are acknowledged as ngtcp2 decides.
+constexpr auto kDatagramAckPace = 5ms;
+static_assert(kDatagramAckPace < std::chrono::milliseconds(NGTCP2_DEFAULT_MAX_ACK_DELAY / NGTCP2_MILLISECONDS));
 
 // The caller's task runs on a strand; the connection gets a strand of its own beside it, not
 // inside it, so the driver and the task do not hold each other up.
@@ -123,6 +132,14 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_packet(const std::uint8_t* data, std::size_t n);  // locked
   std::size_t receive_batch(bool& failed);                  // locked
   void flush();                      // locked
+  void defer_ack();                  // locked
+  // True while packets or stream bytes wait to go out (a window update may have freed them).
+  bool sending() const {
+    if (!pending_tx.empty()) return true;
+    for (const auto& [id, st] : streams)
+      if (st.has_send && !st.send_error && !st.fin_sent && (st.sent < st.queued || st.fin_requested)) return true;
+    return false;
+  }
   void send_packet(const std::uint8_t* data, std::size_t n);  // locked
   void arm_timer();                  // locked
   void fail_locked(std::string text, const ngtcp2_connection_close_error* ccerr);
@@ -153,6 +170,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // a cancel and a timerfd update): it fires early and the loop waits again.
   rt::Clock::time_point armed = rt::Clock::time_point::max();
   rt::Clock::time_point timer_at = rt::Clock::time_point::max();
+  // When the acknowledgement of datagram-only packets is due (max: none waits).
+  rt::Clock::time_point ack_due = rt::Clock::time_point::max();
+  // Counts the callbacks of everything but datagrams: a read burst that moved it is flushed at once.
+  std::uint64_t non_datagram_events = 0;
 
   std::unordered_map<std::int64_t, StreamState> streams;
   std::deque<std::int64_t> accept_queue;
@@ -208,6 +229,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   static int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     c->handshake_done = true;
     c->defer(c->handshake_wakers);
     return 0;
@@ -215,6 +237,7 @@ struct Core : std::enable_shared_from_this<Core> {
   static int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     auto it = c->streams.find(id);
     if (it == c->streams.end() || it->second.recv_released) {
       // Nobody reads it: hand the credit straight back.
@@ -234,6 +257,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     const bool server_uni = (id & 0x3) == 0x3;
     if (!server_uni) return 0;
     c->streams.try_emplace(id);
@@ -245,6 +269,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // when our reader lets go of it (RecvStream's destructor), not here.
   static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto& s = it->second;
@@ -258,6 +283,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     it->second.recv_error = fmt::format("stream reset by peer: error {}", code);
@@ -266,6 +292,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   static int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     it->second.send_error = fmt::format("sending stopped by peer: error {}", code);
@@ -274,6 +301,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
     auto* c = self(ud);
+    ++c->non_datagram_events;
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto& s = it->second;
@@ -297,6 +325,7 @@ struct Core : std::enable_shared_from_this<Core> {
     return 0;
   }
   static int extend_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+    ++self(ud)->non_datagram_events;
     self(ud)->defer(self(ud)->open_wakers);
     return 0;
   }
@@ -462,6 +491,7 @@ void Core::send_packet(const std::uint8_t* data, std::size_t n) {
 
 void Core::flush() {
   if (finished || closed) return;
+  ack_due = rt::Clock::time_point::max();  // whatever is due goes out now
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
   const std::size_t max = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), tx.size());
@@ -528,6 +558,17 @@ void Core::arm_timer() {
   armed = at;
   if (at < timer_at) {
     timer_at = at;
+    timer.cancel();
+  }
+}
+
+// The timer flushes at `ack_due`; a flush before it (any other cause) sends the ACK earlier.
+void Core::defer_ack() {
+  if (ack_due != rt::Clock::time_point::max()) return;
+  ack_due = rt::Clock::now() + kDatagramAckPace;
+  if (ack_due < armed) armed = ack_due;
+  if (ack_due < timer_at) {
+    timer_at = ack_due;
     timer.cancel();
   }
 }
@@ -603,6 +644,7 @@ rt::Awaitable<void> Core::read_loop() {
     Guard lock(*this);
     if (finished) co_return;
     if (ec) continue;  // ICMP errors on a connected socket: the idle timeout decides
+    const auto events_before = non_datagram_events;
     on_packet(rx.data(), first);
     for (std::size_t taken = 1; taken < kReceiveBurst && !closed;) {
       bool failed = false;
@@ -610,7 +652,10 @@ rt::Awaitable<void> Core::read_loop() {
       if (!failed && got < kReceiveBatch) break;
       taken += got == 0 ? 1 : got;
     }
-    flush();
+    if (handshake_done && !closed && non_datagram_events == events_before && !sending())
+      defer_ack();
+    else
+      flush();
   }
 }
 

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 
@@ -234,6 +239,141 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
   auto lines = peer.take_lines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"action\":\"auth\",\"api_key\":\"key-1\"}\n");
+}
+
+// A UDP hop between the client and the peer: it counts and stamps the client's packets and hands
+// the peer's on one per `gap`, so that a flood arrives as a steady feed.
+class PacedHop {
+ public:
+  PacedHop(int peer_port, std::chrono::microseconds gap) : gap_(gap) {
+    client_side_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    peer_side_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for the whole flood: the peer sends it at once, and a loaded machine may leave this
+    // thread waiting (the default buffer holds ~250 small packets; overflow drops show in
+    // /proc/net/snmp as RcvbufErrors).
+    const int room = 4 * 1024 * 1024;
+    ::setsockopt(peer_side_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(client_side_, reinterpret_cast<sockaddr*>(&a), len) != 0) std::abort();
+    ::getsockname(client_side_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<std::uint16_t>(peer_port));
+    if (::connect(peer_side_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedHop() {
+    stop_ = true;
+    thread_.join();
+    ::close(client_side_);
+    ::close(peer_side_);
+  }
+  int port() const { return port_; }
+  // Send times of the client's packets so far.
+  std::vector<std::chrono::steady_clock::time_point> client_packets() {
+    std::lock_guard lock(mutex_);
+    return client_times_;
+  }
+
+ private:
+  void run() {
+    std::deque<std::vector<std::uint8_t>> to_client;
+    auto next_release = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd fds[2] = {{client_side_, POLLIN, 0}, {peer_side_, POLLIN, 0}};
+      ::poll(fds, 2, 1);
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client_;
+        const auto n = ::recvfrom(client_side_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &len);
+        if (n > 0) {
+          {
+            std::lock_guard lock(mutex_);
+            client_times_.push_back(std::chrono::steady_clock::now());
+          }
+          ::send(peer_side_, buf.data(), static_cast<std::size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const auto n = ::recv(peer_side_, buf.data(), buf.size(), 0);
+        if (n > 0) to_client.emplace_back(buf.begin(), buf.begin() + n);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!to_client.empty() && now >= next_release) {
+        ::sendto(client_side_, to_client.front().data(), to_client.front().size(), 0,
+                 reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+        to_client.pop_front();
+        next_release = std::max(next_release + gap_, now);
+      }
+    }
+  }
+
+  std::chrono::microseconds gap_;
+  int client_side_ = -1, peer_side_ = -1, port_ = 0;
+  sockaddr_in client_{};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> client_times_;
+  std::thread thread_;
+};
+
+// A steady feed of datagrams, one a millisecond: every one arrives, and the client acknowledges
+// them in a few packets rather than one per packet or two, yet keeps acknowledging throughout.
+TEST(QuicLink, ADatagramFeedIsAcknowledgedSparinglyButSteadily) {
+  constexpr int kDatagrams = 800;
+  test::QuicRelayPeer peer;
+  PacedHop hop(peer.port(), 1ms);
+  rt::Runtime runtime(2);
+  test::trust_only(peer.ca_file());
+  auto config = quic::quic_client_config("velquist-l2");
+  auto target = resolve_quic_url("quic://127.0.0.1:" + std::to_string(hop.port()));
+  ASSERT_TRUE(config && target);
+
+  Result<void> ready = fail("not run");
+  std::vector<std::string> got;
+  std::chrono::steady_clock::time_point first, last;
+  rt::block_on([&]() -> rt::Awaitable<void> {
+    auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, *config, *target);
+    if (!conn) co_return;
+    ready = co_await rt::next(conn->handshake());
+    if (!ready) co_return;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return;
+    ready = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
+    if (!ready) co_return;
+    peer.send({{"cmd", "flood"}, {"b64", test::QuicRelayPeer::encode64("datagram-00000000")},
+               {"count", kDatagrams}, {"seq_at", 9}, {"start_seq", 0}});
+    for (int i = 0; i < kDatagrams; ++i) {
+      auto d = co_await rt::next(conn->datagrams());
+      if (!d) co_return;
+      if (i == 0) first = std::chrono::steady_clock::now();
+      got.emplace_back(d->begin(), d->end());
+    }
+    last = std::chrono::steady_clock::now();
+    quic::close_shutdown(*conn);
+  }());
+  ASSERT_TRUE(ready) << ready.error().text;
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kDatagrams));
+  for (int i = 0; i < kDatagrams; ++i) {
+    std::uint64_t seq = 0;
+    for (int k = 0; k < 8; ++k) seq = seq << 8 | static_cast<unsigned char>(got[i][9 + k]);
+    ASSERT_EQ(seq, static_cast<std::uint64_t>(i)) << "datagram " << i;
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> acks;
+  for (auto t : hop.client_packets())
+    if (t > first && t <= last) acks.push_back(t);
+  const auto span = last - first;
+  ASSERT_GT(span, 500ms);  // paced by the hop: a feed, not a burst
+  // At most one per 5 ms, with room; one per packet or two would be ~400-800.
+  EXPECT_LE(acks.size(), static_cast<std::size_t>(span / 5ms) * 6 / 5 + 5) << "over " << span / 1ms << " ms";
+  // Never silent for long while packets come: the sender's loss detection waits for them.
+  ASSERT_FALSE(acks.empty());
+  auto longest = acks.front() - first;
+  for (std::size_t i = 1; i < acks.size(); ++i) longest = std::max(longest, acks[i] - acks[i - 1]);
+  EXPECT_LT(longest, 250ms);
 }
 
 // A certificate that does not chain to the trusted CA or does not name the target fails the
