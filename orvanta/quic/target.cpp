@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "orvanta/rt/blocking.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace orvanta::quic {
 namespace {
@@ -87,6 +90,11 @@ Result<QuicTarget> resolve_quic_url(std::string_view url) {
   address.resize(found->ai_addrlen);
   std::memcpy(address.data(), found->ai_addr, found->ai_addrlen);
   return QuicTarget{address, host};
+}
+
+rt::Awaitable<Result<QuicTarget>> resolve_quic_url_async(std::string url) {
+  auto lookup = [url = std::move(url)] { return resolve_quic_url(url); };
+  co_return co_await rt::spawn_blocking(std::move(lookup));
 }
 
 }  // namespace orvanta::quic

@@ -7,6 +7,7 @@
 
 #include "orvanta/error.hpp"
 #include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/runtime.hpp"
 
 namespace orvanta::quic {
 
@@ -20,6 +21,10 @@ struct QuicTarget {
 /// is resolved with the system resolver, blocking the calling thread; its first answer is used
 /// as it comes.
 Result<QuicTarget> resolve_quic_url(std::string_view url);
+
+/// `resolve_quic_url` for a task: the lookup runs on the run time's blocking pool, so a slow
+/// resolver holds up no worker (and no other task on it).
+rt::Awaitable<Result<QuicTarget>> resolve_quic_url_async(std::string url);
 
 /// The port reader: decimal, an optional leading "+", at most 65535.
 Result<std::uint16_t> parse_port(std::string_view text);

@@ -149,7 +149,7 @@ std::string luld_line(const std::string& symbol) { return control_line("subscrib
 
 rt::Awaitable<Result<void>> connect_and_run(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
                                             std::atomic<bool>& feed_connected, FeedSenders& tx) {
-  auto target = quic::resolve_quic_url(sub.url);
+  auto target = co_await quic::resolve_quic_url_async(sub.url);
   if (!target) co_return std::unexpected(target.error());
   auto config = quic::quic_client_config(kAlpn);
   if (!config) co_return std::unexpected(config.error());

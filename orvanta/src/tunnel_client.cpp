@@ -71,7 +71,7 @@ rt::Awaitable<void> hold_auth_stream([[maybe_unused]] quic::BiStream stream, qui
 }
 
 rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic_url, const std::string& api_key) {
-  auto target = quic::resolve_quic_url(quic_url);
+  auto target = co_await quic::resolve_quic_url_async(quic_url);
   if (!target) co_return std::unexpected(target.error());
   auto config = quic::quic_client_config(kAlpn);
   if (!config) co_return std::unexpected(config.error());

@@ -17,6 +17,7 @@
 #include "orvanta/quic/line.hpp"
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
+#include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "quic_peer.hpp"
@@ -82,6 +83,26 @@ TEST(ResolveQuicUrl, ErrorTexts) {
       EXPECT_EQ(r.error().text, want) << c.url;
     }
   }
+}
+
+// A task's lookup runs on the blocking pool, not on the worker (with one worker, a slow
+// resolver would stall every task), and gives what the direct call gives, errors included.
+TEST(ResolveQuicUrl, ATaskLooksUpOnTheBlockingPool) {
+  rt::Runtime runtime(1);
+  ASSERT_EQ(runtime.blocking().threads_started(), 0u);
+  std::vector<Result<quic::QuicTarget>> got;
+  rt::block_on([](std::vector<Result<quic::QuicTarget>>& got) -> rt::Awaitable<void> {
+    for (const char* url : {"quic://localhost:7000", "quic://relay.example"})
+      got.push_back(co_await quic::resolve_quic_url_async(url));
+  }(got));
+  EXPECT_EQ(runtime.blocking().threads_started(), 1u);
+  ASSERT_EQ(got.size(), 2u);
+  auto direct = resolve_quic_url("quic://localhost:7000");
+  ASSERT_TRUE(got[0] && direct);
+  EXPECT_EQ(got[0]->address, direct->address);
+  EXPECT_EQ(got[0]->server_name, "localhost");
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().text, "QUIC URL must include port: relay.example");
 }
 
 // ---- read_line and the authentication line -----------------------------------------------
