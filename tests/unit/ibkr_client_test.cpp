@@ -7,6 +7,7 @@
 #include "ibkr_test_util.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "refusing_port.hpp"
 
 namespace ibkr_client = orvanta::ibkr_client;
 using namespace ibkr_test;
@@ -184,11 +185,10 @@ TEST(BrokerFeed, OversizedMessageClosesTheConnection) {
 TEST(BrokerFeed, FailedConnectStartsNothing) {
   olog::Capture cap;
   rt::Runtime runtime(2);
-  rt::tcp::acceptor probe(runtime.executor(), {rt::asio::ip::make_address("127.0.0.1"), 0});
+  test_support::RefusingPort refusing;
   auto args = orvanta::Args::defaults();
   args.host = "127.0.0.1";
-  args.port = probe.local_endpoint().port();
-  probe.close();
+  args.port = refusing.port();
   auto [stop_tx, stop_rx] = rt::watch(false);
   rt::block_on([&]() -> rt::Awaitable<void> {
     auto r = co_await ibkr_client::subscribe("AAPL", args, stop_rx.clone(), false);

@@ -8,6 +8,7 @@
 
 #include "ibkr_test_util.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "refusing_port.hpp"
 
 namespace ibkr = orvanta::ibkr;
 namespace tws = orvanta::tws;
@@ -163,11 +164,10 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
   {
     // A refused TCP connection: one attempt, the error unchanged.
     olog::Capture refused;
-    rt::tcp::acceptor probe(runtime.executor(), {rt::asio::ip::make_address("127.0.0.1"), 0});
+    test_support::RefusingPort refusing;
     auto args = orvanta::Args::defaults();
     args.host = "127.0.0.1";
-    args.port = probe.local_endpoint().port();
-    probe.close();
+    args.port = refusing.port();
     rt::block_on([&]() -> rt::Awaitable<void> {
       auto client = co_await ibkr::connect(args);
       EXPECT_FALSE(client.has_value());

@@ -16,6 +16,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
 #include "peers/ws_relay/ws_relay_peer.hpp"
+#include "refusing_port.hpp"
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;
@@ -405,21 +406,23 @@ TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
   EXPECT_TRUE(c.stop_and_wait());
 }
 
-int free_port() {
-  boost::asio::io_context io;
-  rt::tcp::acceptor a(io, rt::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();  // closed again on return: nothing listens there
+// Every recorded line, for a failure's message.
+std::string logged(const olog::Capture& cap) {
+  std::string out = "logged:";
+  for (const auto& e : cap.events()) out += "\n  " + e.target + ": " + e.message;
+  return out;
 }
 
 TEST_F(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
+  test_support::RefusingPort refusing;
   Client c;
-  const auto port = std::to_string(free_port());
+  const auto port = std::to_string(refusing.port());
   c.start("ws://127.0.0.1:" + port + "/feed?api_key=S3CRET-KEY&depth=10");
   const std::string warn = "L2 WS connect failed (ws://127.0.0.1:" + port +
                            "/feed?api_key=&depth=10): connect: Connection refused";
   ASSERT_TRUE(cap.wait_for(warn, 5s));
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
+  ASSERT_TRUE(cap.wait_for(warn, 10s, 2)) << logged(cap);
   EXPECT_GE(std::chrono::steady_clock::now() - first, 4500ms);
   EXPECT_EQ(cap.count(olog::Level::warn, warn), 2u);
   // The reconnect line follows the WARN line, so it may not be recorded yet.
