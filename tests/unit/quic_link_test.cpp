@@ -91,11 +91,16 @@ TEST(ResolveQuicUrl, ATaskLooksUpOnTheBlockingPool) {
   rt::Runtime runtime(1);
   ASSERT_EQ(runtime.blocking().threads_started(), 0u);
   std::vector<Result<quic::QuicTarget>> got;
-  rt::block_on([](std::vector<Result<quic::QuicTarget>>& got) -> rt::Awaitable<void> {
-    for (const char* url : {"quic://localhost:7000", "quic://relay.example"})
-      got.push_back(co_await quic::resolve_quic_url_async(url));
-  }(got));
-  EXPECT_EQ(runtime.blocking().threads_started(), 1u);
+  std::size_t started = 0;
+  rt::block_on([](rt::Runtime& runtime, std::vector<Result<quic::QuicTarget>>& got,
+                  std::size_t& started) -> rt::Awaitable<void> {
+    got.push_back(co_await quic::resolve_quic_url_async("quic://localhost:7000"));
+    // Counted after the first lookup only: the pool may start a second thread for the next job
+    // when the first thread has not yet gone back to waiting.
+    started = runtime.blocking().threads_started();
+    got.push_back(co_await quic::resolve_quic_url_async("quic://relay.example"));
+  }(runtime, got, started));
+  EXPECT_EQ(started, 1u);
   ASSERT_EQ(got.size(), 2u);
   auto direct = resolve_quic_url("quic://localhost:7000");
   ASSERT_TRUE(got[0] && direct);
