@@ -12,7 +12,8 @@ window it reports, side by side:
 
   bench/whole_road/whole_road.py --viewer BUILD/orvanta_gui/<test build of orvanta-gui>
       [--relay BUILD/tests/peers/quic_relay/quic_relay] [--rate 10000] [--seconds 30]
-      [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--replay steady|churn] [--json OUT]
+      [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--replay steady|churn]
+      [--floor-every SECONDS] [--json OUT]
 
 --no-feed opens the same window without a symbol (no connection, the page loaded and idle) and
 reports only CPU and RSS: the floor that GTK, WebKit and the idle application cost.
@@ -21,6 +22,9 @@ frames bench/page/layout.mjs times in headless Chromium), one frame per animatio
 reports renderBook plus the layout it forces: the same figure for the real window.
 RSS is also split as the kernel counts it: anonymous (heaps, stacks), file-backed (the mapped
 libraries' touched pages) and shared memory (buffers shared with the web process and X).
+--floor-every SECONDS also prints each process's lowest anonymous RSS in every window of that
+length: the floor under the garbage collector's sawtooth, which shows slow growth over a long
+run (e.g. --seconds 3600 --floor-every 300).
 
 The viewer must be the test build that allows automation (the product build refuses it).
 Needs Xvfb, xauth, WebKitWebDriver and dbus-run-session (scripts/setup installs them).
@@ -170,6 +174,7 @@ def main():
     ap.add_argument("--mark-ms", type=int, default=20)
     ap.add_argument("--no-feed", action="store_true")
     ap.add_argument("--replay", choices=("steady", "churn"))
+    ap.add_argument("--floor-every", type=float, default=0)
     ap.add_argument("--json")
     args = ap.parse_args()
 
@@ -290,9 +295,15 @@ def main():
         t0 = time.time()
         start_ticks = {k: cpu_ticks(p) for k, p in watched.items()}
         rss = {k: [] for k in watched}
+        floors = {k: [] for k in watched}
         while time.time() - t0 < args.seconds:
+            slot = int((time.time() - t0) // args.floor_every) if args.floor_every > 0 else 0
             for k, p in watched.items():
                 rss[k].append(rss_kb(p))
+                anon = rss_kb(p, "RssAnon") / 1024
+                while len(floors[k]) <= slot:
+                    floors[k].append(anon)
+                floors[k][slot] = min(floors[k][slot], anon)
             time.sleep(1)
         wall = time.time() - t0
         cpu = {k: 100 * (cpu_ticks(p) - start_ticks[k]) / CLK_TCK / wall for k, p in watched.items()}
@@ -332,6 +343,7 @@ def main():
             "render_book_ms": {"calls": len(bench["renders"]), "p50": pct(bench["renders"], 50),
                                "p99": pct(bench["renders"], 99)},
             "seconds": wall, "depth": args.depth, "rate": 0 if args.no_feed else args.rate,
+            "anon_floor_mb": floors if args.floor_every > 0 else None,
         }
         if args.no_feed:
             print(f"no feed: the window idle for {wall:.1f} s, {bench['events']} depth-update events")
@@ -344,6 +356,10 @@ def main():
             e = r["rss_mb_at_end"]
             print(f"{k:6}: CPU {r['cpu_pct']:.1f} % of a core, RSS mean {r['rss_mb_mean']:.1f} MB, max {r['rss_mb_max']:.1f} MB"
                   f" (at the end: anon {e['anon']:.1f}, file {e['file']:.1f}, shmem {e['shmem']:.1f})")
+        if args.floor_every > 0:
+            for k in ("native", "web"):
+                print(f"{k:6}: lowest anonymous RSS per {args.floor_every:g} s, MB: "
+                      + " ".join(f"{v:.1f}" for v in floors[k]))
         if not args.no_feed:
             rb = result["render_book_ms"]
             print(f"renderBook + forced layout: p50 {rb['p50']:.2f} ms, p99 {rb['p99']:.2f} ms ({rb['calls']} calls)")
