@@ -300,10 +300,11 @@ def main():
             slot = int((time.time() - t0) // args.floor_every) if args.floor_every > 0 else 0
             for k, p in watched.items():
                 rss[k].append(rss_kb(p))
-                anon = rss_kb(p, "RssAnon") / 1024
-                while len(floors[k]) <= slot:
-                    floors[k].append(anon)
-                floors[k][slot] = min(floors[k][slot], anon)
+                if args.floor_every > 0:
+                    anon = rss_kb(p, "RssAnon") / 1024
+                    while len(floors[k]) <= slot:
+                        floors[k].append(anon)
+                    floors[k][slot] = min(floors[k][slot], anon)
             time.sleep(1)
         wall = time.time() - t0
         cpu = {k: 100 * (cpu_ticks(p) - start_ticks[k]) / CLK_TCK / wall for k, p in watched.items()}
