@@ -68,6 +68,11 @@ window.__ORVANTA__.listen('depth-update', (d) => {
 return typeof orig;
 """
 
+DRAIN = r"""
+const b = window.__bench;
+return {marks: b.marks.splice(0), renders: b.renders.splice(0)};
+"""
+
 
 REPLAY = r"""
 const done = arguments[arguments.length - 1];
@@ -177,6 +182,9 @@ def main():
     ap.add_argument("--floor-every", type=float, default=0)
     ap.add_argument("--json")
     args = ap.parse_args()
+    # Started in the background, SIGINT is ignored: a plain kill must still stop the relay, Xvfb
+    # and the viewer and remove the run's files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("whole_road: terminated"))
 
     tmp = tempfile.mkdtemp(prefix="orvanta-road.")
     procs = []
@@ -296,8 +304,19 @@ def main():
         start_ticks = {k: cpu_ticks(p) for k, p in watched.items()}
         rss = {k: [] for k in watched}
         floors = {k: [] for k in watched}
+        marks_taken, renders_taken = [], []
+        last_slot = 0
         while time.time() - t0 < args.seconds:
             slot = int((time.time() - t0) // args.floor_every) if args.floor_every > 0 else 0
+            if slot != last_slot:
+                # A long run: the probe's records move out of the page, so that they are not
+                # what grows its heap, and each finished window is shown as it ends.
+                got = run_js(DRAIN)
+                marks_taken += got["marks"]
+                renders_taken += got["renders"]
+                print(f"seconds {last_slot * args.floor_every:g}-{slot * args.floor_every:g}: lowest anonymous RSS, MB: "
+                      + ", ".join(f"{k} {floors[k][last_slot]:.1f}" for k in watched), flush=True)
+                last_slot = slot
             for k, p in watched.items():
                 rss[k].append(rss_kb(p))
                 if args.floor_every > 0:
@@ -310,6 +329,8 @@ def main():
         cpu = {k: 100 * (cpu_ticks(p) - start_ticks[k]) / CLK_TCK / wall for k, p in watched.items()}
         split = {k: rss_split_mb(p) for k, p in watched.items()}
         bench = run_js("return window.__bench;")
+        bench["marks"] = marks_taken + bench["marks"]
+        bench["renders"] = renders_taken + bench["renders"]
         time.sleep(0.5)
 
         sent = {}
