@@ -20,6 +20,12 @@ constexpr std::string_view kTarget = "orvanta_gui::shell";
 constexpr const char* kChannel = "orvanta";
 // Events a stalled page may have waiting before new ones are refused.
 constexpr std::size_t kEventCapacity = 8192;
+// The web process's memory limit for WebKit's memory pressure handler, in MB. By default it is
+// the machine's RAM up to 3 GB, and caches are only released past a third of it: with a live
+// ladder the web process then grows by its caches all day. With this limit they are released
+// from about 100 MB (a third); a fresh window uses about 40 MB. WebKit never kills the process
+// for it (no kill threshold is set).
+constexpr guint kWebProcessMemoryLimitMb = 300;
 
 using Task = std::function<void()>;
 
@@ -363,7 +369,13 @@ orvanta::Result<std::unique_ptr<Shell>> Builder::build(Config config) {
   auto shell = std::unique_ptr<Shell>(new Shell(impl));
   auto& c = impl->config;
 
-  impl->context = webkit_web_context_new_ephemeral();
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_register_uri_scheme(impl->context, c.scheme.c_str(), serve,
                                          new std::weak_ptr<Shell::Impl>(impl),
                                          [](gpointer p) { delete static_cast<std::weak_ptr<Shell::Impl>*>(p); });

@@ -199,6 +199,17 @@ def case_no_display(ctx):
     print(f"no display: exit {p.returncode} after {took:.2f} s: {p.stderr.strip()}")
 
 
+# What WebKit writes under the home directory for a context that keeps web data (caches,
+# storage, HSTS); the shell's context is ephemeral and must leave none of it.
+WEB_DATA = {"WebKitCache", "CacheStorage", "storage", "databases", "mediakeys", "hsts-storage.sqlite"}
+
+
+def check_nothing_stored(home):
+    found = [os.path.relpath(os.path.join(root, f), home) for root, dirs, files in os.walk(home)
+             for f in dirs + files if f in WEB_DATA]
+    check(not found, f"the window stored no web data: {found}")
+
+
 def main():
     case, app, final, out = sys.argv[1:5]
     app = os.path.abspath(app)
@@ -224,6 +235,7 @@ def main():
             if d:
                 d.close()
             disp.close()
+        check_nothing_stored(home.path)
     finally:
         home.close()
     print(f"{case}: passed")
