@@ -13,7 +13,7 @@ window it reports, side by side:
   bench/whole_road/whole_road.py --viewer BUILD/orvanta_gui/<test build of orvanta-gui>
       [--relay BUILD/tests/peers/quic_relay/quic_relay] [--rate 10000] [--seconds 30]
       [--depth 50] [--levels 60] [--mark-ms 20] [--no-feed] [--replay steady|churn]
-      [--floor-every SECONDS] [--json OUT]
+      [--fresh] [--floor-every SECONDS] [--json OUT]
 
 --no-feed opens the same window without a symbol (no connection, the page loaded and idle) and
 reports only CPU and RSS: the floor that GTK, WebKit and the idle application cost.
@@ -22,6 +22,9 @@ frames bench/page/layout.mjs times in headless Chromium), one frame per animatio
 reports renderBook plus the layout it forces: the same figure for the real window.
 RSS is also split as the kernel counts it: anonymous (heaps, stacks), file-backed (the mapped
 libraries' touched pages) and shared memory (buffers shared with the web process and X).
+--fresh opens the window without a symbol too and draws, every animation frame for --seconds, a
+book at --depth with a new random size in every cell: the texts a live feed writes over hours,
+in minutes, for the web process's memory (with --floor-every).
 --floor-every SECONDS also prints each process's lowest anonymous RSS in every window of that
 length: the floor under the garbage collector's sawtooth, which shows slow growth over a long
 run (e.g. --seconds 3600 --floor-every 300).
@@ -67,6 +70,23 @@ window.__ORVANTA__.listen('depth-update', (d) => {
 });
 return typeof orig;
 """
+
+# A book with a new size in every cell, drawn every animation frame through the probe's renderBook.
+FRESH = r"""
+const depth = %d;
+const venues = ['ARCA', 'NSDQ', 'EDGX'];
+const side = (first, dir) => Array.from({length: depth}, (_, i) => {
+  const exchanges = venues.map(v => [v, 1 + Math.floor(Math.random() * 999999)]);
+  return {price: +(first + dir * i * 0.01).toFixed(2), total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges};
+});
+const step = () => {
+  window.renderBook(side(45, -1), side(45.01, 1));
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+return null;
+"""
+
 
 DRAIN = r"""
 const b = window.__bench;
@@ -179,6 +199,7 @@ def main():
     ap.add_argument("--mark-ms", type=int, default=20)
     ap.add_argument("--no-feed", action="store_true")
     ap.add_argument("--replay", choices=("steady", "churn"))
+    ap.add_argument("--fresh", action="store_true")
     ap.add_argument("--floor-every", type=float, default=0)
     ap.add_argument("--json")
     args = ap.parse_args()
@@ -266,8 +287,9 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
+        feed = not (args.no_feed or args.replay or args.fresh)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(args.viewer), "args": [] if args.no_feed or args.replay else ["DEMO"]}}}}
+            "binary": os.path.abspath(args.viewer), "args": ["DEMO"] if feed else []}}}}
         session = wd(wd_port, "POST", "/session", caps)["sessionId"]
 
         def run_js(script):
@@ -290,6 +312,8 @@ def main():
             return
         if run_js(PROBE) != "function":
             sys.exit("the page has no global renderBook to time")
+        if args.fresh:
+            run_js(FRESH % args.depth)
         # The viewer and its web process, found under the driver.
         viewer_pid = next(p for p in descendants(driver.pid) if os.path.realpath(f"/proc/{p}/exe") ==
                           os.path.realpath(args.viewer))
@@ -314,8 +338,9 @@ def main():
                 got = run_js(DRAIN)
                 marks_taken += got["marks"]
                 renders_taken += got["renders"]
-                print(f"seconds {last_slot * args.floor_every:g}-{slot * args.floor_every:g}: lowest anonymous RSS, MB: "
-                      + ", ".join(f"{k} {floors[k][last_slot]:.1f}" for k in watched), flush=True)
+                lows = ", ".join(f"{k} {floors[k][last_slot]:.1f}" for k in watched)
+                print(f"seconds {last_slot * args.floor_every:g}-{slot * args.floor_every:g}: "
+                      f"lowest anonymous RSS, MB: {lows}", flush=True)
                 last_slot = slot
             for k, p in watched.items():
                 rss[k].append(rss_kb(p))
@@ -364,11 +389,13 @@ def main():
                     "rss_mb_max": max(rss["web"]) / 1024, "rss_mb_at_end": split["web"]},
             "render_book_ms": {"calls": len(bench["renders"]), "p50": pct(bench["renders"], 50),
                                "p99": pct(bench["renders"], 99)},
-            "seconds": wall, "depth": args.depth, "rate": 0 if args.no_feed else args.rate,
+            "seconds": wall, "depth": args.depth, "rate": 0 if args.no_feed or args.fresh else args.rate,
             "anon_floor_mb": floors if args.floor_every > 0 else None,
         }
         if args.no_feed:
             print(f"no feed: the window idle for {wall:.1f} s, {bench['events']} depth-update events")
+        elif args.fresh:
+            print(f"fresh sizes: {len(bench['renders'])} books drawn in {wall:.1f} s")
         else:
             print(f"relay sent {rate:.0f} messages/s; {bench['events']} depth-update events in {wall:.1f} s")
             print(f"update -> rendered: p50 {result['latency_ms']['p50']:.1f} ms, "
