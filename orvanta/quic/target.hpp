@@ -19,7 +19,8 @@ struct QuicTarget {
 
 /// Reads "quic://<ip>:<port>", "quic://[<ipv6>]:<port>" or "quic://<host>:<port>". A host name
 /// is resolved with the system resolver, blocking the calling thread; its first answer is used
-/// as it comes.
+/// as it comes. An IPv6 address (literal or resolved) is returned as it is, but the client
+/// endpoint is IPv4 only: a connection to it fails at its start with "invalid remote address".
 Result<QuicTarget> resolve_quic_url(std::string_view url);
 
 /// `resolve_quic_url` for a task: the lookup runs on the run time's blocking pool, so a slow

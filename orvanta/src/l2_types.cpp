@@ -607,8 +607,6 @@ struct Fields<SnapshotEntry> {
   }
 };
 
-// One entry of a struct map: `key`, and `val` whose head the decoder has just read. `in_place`:
-// the decoder walks the map itself, so a skipped value's elements are stepped over here.
 // The index of `b` among `names`, or names.size(); unrolled, so every comparison is against
 // a constant of known length.
 template <const auto& names, std::size_t... K>
@@ -622,6 +620,8 @@ std::size_t index_of(std::string_view b) {
   return index_of<names>(b, std::make_index_sequence<names.size()>{});
 }
 
+// One entry of a struct map: `key`, and `val` whose head the decoder has just read. `in_place`:
+// the decoder walks the map itself, so a skipped value's elements are stepped over here.
 template <class T, class D>
 bool struct_entry(D& d, T& out, const Item& key, const Item& val, std::uint32_t& seen,
                   int level, bool in_place) {

@@ -87,9 +87,7 @@ class BoundedCall {
 
 }  // namespace
 
-void keyring_set(const std::string& value) { (void)keyring_store(value); }
-
-bool keyring_store(const std::string& value) {
+bool keyring_set(const std::string& value) {
   // Stored as bytes so that a key is kept exactly, even one holding a NUL character.
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   BoundedCall call;

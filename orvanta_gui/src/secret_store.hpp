@@ -14,11 +14,9 @@ inline constexpr const char* kKeyringAccount = "api-key";
 /// 25 s on a Secret Service that is activated but never answers, with the caller blocked.
 inline constexpr std::chrono::milliseconds kKeyringTimeout{3000};
 
-/// Stores `value` as the item's secret. Every failure is ignored.
-void keyring_set(const std::string& value);
-
-/// keyring_set that tells whether the store reported success.
-bool keyring_store(const std::string& value);
+/// Stores `value` as the item's secret and tells whether the store reported success. Callers
+/// that only save ignore the result; moving a key out of the settings file needs it.
+bool keyring_set(const std::string& value);
 
 /// The item's secret (an empty text included), or nothing on any failure.
 std::optional<std::string> keyring_get();

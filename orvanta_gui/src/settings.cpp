@@ -118,7 +118,7 @@ SavedSettings load_locked() {
   if (key && !key->empty()) {
     // The key leaves the file only once the store is seen to hold it; otherwise the file stays
     // as it is and the move is tried again at the next load.
-    if (keyring_store(*key) && keyring_get() == key) (void)save_locked(record);
+    if (keyring_set(*key) && keyring_get() == key) (void)save_locked(record);
   }
   return record;
 }

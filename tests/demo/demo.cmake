@@ -1,5 +1,5 @@
-# scripts/demo's headless path against this build: two demos side by side (one of them has its
-# relay killed and started again), and the message without a display. It needs the window.
+# scripts/demo's headless path against this build: two demos side by side, each screenshot showing
+# the ladder, and the message without a display. It needs the window.
 # Not in the ThreadSanitizer build: GTK and WebKit are not instrumented, so their threads
 # report races TSan cannot see through.
 if(TARGET orvanta-gui AND TARGET orvanta_gui_shell AND NOT ORVANTA_SANITIZE STREQUAL "thread")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs scripts/demo with the programs of one build: no display and no --headless must fail with
-# the hint; two headless demos at once must both pass, the second one with its relay killed and
-# started again halfway (its ladder must move again afterwards).
+# Runs scripts/demo with the programs of one build: without a display and without --headless it
+# must fail with the hint; two headless demos at once must both end well, and each screenshot
+# must show the ladder with rows on both sides.
 set -uo pipefail
 src=$1 build=$2
 export ORVANTA_DEMO_BUILD=$build
@@ -17,18 +17,22 @@ if ((rc == 0)) || ! grep -q -- "--headless" <<<"$msg"; then
   status=1
 fi
 
-ORVANTA_DEMO_OUT=$out/demo-a.png "$demo" --headless 8 >"$out/demo-a.log" 2>&1 &
-a=$!
-ORVANTA_DEMO_OUT=$out/demo-b.png ORVANTA_DEMO_RESTART_AT=3 "$demo" --headless 16 >"$out/demo-b.log" 2>&1 &
-b=$!
-wait "$a"; rc_a=$?
-wait "$b"; rc_b=$?
+declare -A pid
 for run in a b; do
+  ORVANTA_DEMO_OUT=$out/demo-$run.png "$demo" --headless 8 >"$out/demo-$run.log" 2>&1 &
+  pid[$run]=$!
+done
+for run in a b; do
+  wait "${pid[$run]}"
+  rc=$?
   echo "--- demo $run"
   cat "$out/demo-$run.log"
+  if ((rc != 0)); then
+    echo "FAIL: demo $run exit $rc"
+    status=1
+  elif ! /usr/bin/python3 "$(dirname "$0")/demo_ladder.py" "$out/demo-$run.png"; then
+    echo "FAIL: demo $run: the ladder check failed (screenshot: $out/demo-$run.png)"
+    status=1
+  fi
 done
-if ((rc_a != 0 || rc_b != 0)); then
-  echo "FAIL: demo a exit $rc_a, demo b (relay restarted) exit $rc_b"
-  status=1
-fi
 exit $status

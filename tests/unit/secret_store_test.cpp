@@ -38,7 +38,7 @@ TEST_F(LiveKeyring, SetGetDeleteRoundTrip) {
   EXPECT_EQ(keyring_get(), std::nullopt);
   for (const std::string& key : {std::string("k-1"), std::string("k-2 replaces it"), std::string("  "),
                                 std::string(""), std::string("ключ ✓ 🔑"), std::string("a\0b", 3)}) {
-    keyring_set(key);
+    EXPECT_TRUE(keyring_set(key));
     EXPECT_EQ(keyring_get(), key);
   }
   keyring_delete();

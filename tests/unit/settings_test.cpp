@@ -245,7 +245,7 @@ TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
 TEST_F(SettingsFile, NoSecretServiceGivesUpAtOnce) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  orvanta_gui::keyring_set("k");
+  EXPECT_FALSE(orvanta_gui::keyring_set("k"));
   EXPECT_EQ(orvanta_gui::keyring_get(), std::nullopt);
   orvanta_gui::keyring_delete();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();

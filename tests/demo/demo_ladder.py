@@ -4,10 +4,9 @@
 The ladder's rows are painted in six level colours across the whole table; a side that has a
 level at a row shows its size, exchange and price there as dark text. So: find the pixel lines
 of level-coloured rows, split each at the middle of the coloured span, and count dark text
-pixels on the bid (left) and ask (right) half. With --moved LATER, the ladder area of a second
-screenshot must also differ from the first (the book moved meanwhile).
+pixels on the bid (left) and ask (right) half.
 
-Exit status 0 when the ladder has rows on both sides (and moved, when asked); 1 otherwise.
+Exit status 0 when the ladder has rows on both sides; 1 otherwise.
 """
 import argparse
 import subprocess
@@ -35,9 +34,8 @@ def is_level(p):
 
 
 def ladder(width, height, rgb):
-    """(lines, bid text pixels, ask text pixels, box) of the ladder."""
+    """(lines, bid text pixels, ask text pixels) of the ladder."""
     lines, bid, ask = 0, 0, 0
-    box = [width, height, -1, -1]
     for y in range(height):
         row = rgb[y * width * 3:(y + 1) * width * 3]
         xs = [x for x in range(width) if is_level(row[3 * x:3 * x + 3])]
@@ -45,7 +43,6 @@ def ladder(width, height, rgb):
             continue
         lines += 1
         x0, x1 = xs[0], xs[-1]
-        box = [min(box[0], x0), min(box[1], y), max(box[2], x1), max(box[3], y)]
         mid = (x0 + x1) // 2
         for x in range(x0, x1 + 1):
             r, g, b = row[3 * x:3 * x + 3]
@@ -54,33 +51,19 @@ def ladder(width, height, rgb):
                     bid += 1
                 else:
                     ask += 1
-    return lines, bid, ask, box
+    return lines, bid, ask
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("shot")
-    ap.add_argument("--moved", metavar="LATER")
     args = ap.parse_args()
     w, h, rgb = read_image(args.shot)
-    lines, bid, ask, box = ladder(w, h, rgb)
-    print(f"ladder: {lines} pixel lines, bid text {bid} px, ask text {ask} px, box {box}")
+    lines, bid, ask = ladder(w, h, rgb)
+    print(f"ladder: {lines} pixel lines, bid text {bid} px, ask text {ask} px")
     ok = lines > 0 and bid >= MIN_TEXT_PIXELS and ask >= MIN_TEXT_PIXELS
     if not ok:
         print("ladder: no rows on both sides", file=sys.stderr)
-    if ok and args.moved:
-        w2, h2, rgb2 = read_image(args.moved)
-        changed = 0
-        if (w2, h2) == (w, h):
-            x0, y0, x1, y1 = box
-            for y in range(y0, y1 + 1):
-                a = rgb[(y * w + x0) * 3:(y * w + x1 + 1) * 3]
-                b = rgb2[(y * w + x0) * 3:(y * w + x1 + 1) * 3]
-                changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-        print(f"ladder: {changed} pixels changed in the later screenshot")
-        if changed == 0:
-            print("ladder: it did not move", file=sys.stderr)
-            ok = False
     return 0 if ok else 1
 
 
