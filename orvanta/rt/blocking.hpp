@@ -100,9 +100,12 @@ Awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
       error = std::current_exception();
     }
     {
+      // Moved, not copied: the task must drop the exception's last reference. Its count lives in
+      // the C++ runtime, which TSan does not see, so a delete here after the task had read the
+      // exception showed as a race.
       std::lock_guard lock(shared->mutex);
       shared->value = std::move(value);
-      shared->error = error;
+      shared->error = std::move(error);
     }
     shared->done->wake();
   });
@@ -115,7 +118,7 @@ Awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
     throw;
   }
   std::lock_guard lock(shared->mutex);
-  if (shared->error) std::rethrow_exception(shared->error);
+  if (shared->error) std::rethrow_exception(std::exchange(shared->error, nullptr));
   if constexpr (!std::is_void_v<R>) co_return std::move(*shared->value);
 }
 
