@@ -488,35 +488,48 @@ TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
   EXPECT_TRUE(cap.find("connect failed").empty());
 }
 
-// A server that never answers the upgrade, and one that sends a Close frame and then keeps TCP
-// open, hold the client only for Beast's suggested handshake time (30 s): both end on the usual
-// reconnect path with its lines. The two run side by side; about 40 s.
-TEST_F(WsClient, AnUnansweredUpgradeOrAServerCloseWithoutTcpCloseEndsInBoundedTime) {
+// A server that never answers the upgrade holds the client for Beast's suggested handshake
+// time (30 s), then the attempt fails on the usual reconnect path. About 40 s.
+TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
   ws_relay::Peer mute;
   mute.run({{"op", "handshake"}, {"mode", "hang"}});
-  ws_relay::Peer lingering;
   Client upgrading;
   upgrading.start(mute.url("/feed"), false, false, "MSFT");
   ASSERT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 10s));
-  Client closed;
-  ASSERT_TRUE(closed.start_subscribed(lingering));
-  ASSERT_TRUE(closed.wait_connected(true));
-  lingering.run({{"op", "close_keep_open"}});
 
-  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 45s));
-  EXPECT_FALSE(closed.connected->load());
-  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
-  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 10s));
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 45s));
   const auto failed = cap.find("L2 WS connect failed (" + mute.url("/feed") + "): ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, olog::Level::warn);
   EXPECT_NE(failed[0].message.find("timeout"), std::string::npos) << failed[0].message;
-
-  // Both try again 5 s later, as after any ended connection.
-  EXPECT_TRUE(lingering.wait_texts(2, 1, 15s));
   EXPECT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 15s, 2));
-  EXPECT_TRUE(closed.stop_and_wait());
   EXPECT_TRUE(upgrading.stop_and_wait());
+}
+
+// A server that sends a Close frame and then keeps TCP open: the client answers the Close,
+// closes TCP itself and reconnects 5 s later, not after Beast's 30 s closing time.
+TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
+  ws_relay::Peer lingering;
+  Client closed;
+  ASSERT_TRUE(closed.start_subscribed(lingering));
+  ASSERT_TRUE(closed.wait_connected(true));
+  const auto sent = std::chrono::steady_clock::now();
+  lingering.run({{"op", "close_keep_open"}});
+
+  // What the client sent after the server's Close, up to its end of TCP: its own Close frame.
+  auto tcp_end = lingering.wait_event([](const json& e) { return e["event"] == "tcp_end"; }, 20s);
+  ASSERT_TRUE(tcp_end);
+  const auto bytes = (*tcp_end)["hex"].get<std::string>();
+  EXPECT_EQ(bytes.substr(0, 2), "88") << "a Close frame first: " << bytes;
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 10s));
+  EXPECT_FALSE(closed.connected->load());
+  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
+
+  ASSERT_TRUE(lingering.wait_texts(2, 1, 30s));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 20s) << "Beast's closing time would make it 35 s";
+  EXPECT_TRUE(closed.stop_and_wait());
 }
 
 TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
