@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include "orvanta/log/log.hpp"
+#include "orvanta/src/relay_notice.hpp"
 #include "orvanta/src/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -325,6 +326,7 @@ struct Task {
   FeedSenders tx;
   bool level_one;
   bool with_luld;
+  relay::OutageNotice notice{};
 };
 
 enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
@@ -466,6 +468,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     if (!luld_sent) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", luld_sent.error().text);
   }
   t.feed_connected->store(true);
+  t.notice.subscribed();
   log::info(kTarget, "{} WS connected, subscribed to {}{}", t.level_one ? "L1" : "L2", t.symbol,
             t.with_luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
@@ -526,12 +529,17 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         continue;
       }
       track_sequence(envelope->seq, last_seq);
+      const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
       const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
       if (receiver_gone) {
         log::debug(kTarget, "Receiver dropped, closing WS");
         co_await close_connection(ws);
         t.feed_connected->store(false);
         co_return Ending::TaskEnds;
+      }
+      if (t.notice.clear_after(relay_status)) {
+        std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+        co_await relay::send_status(t.tx.status_tx, std::move(clear), t.shutdown);
       }
       continue;
     }
@@ -562,6 +570,11 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
 rt::Awaitable<Ending> run_connection(Connection& c, Task& t) {
   if (auto* p = std::get_if<PlainWs>(&c.ws)) co_return co_await run_session(*p, t);
   co_return co_await run_session(std::get<TlsWs>(c.ws), t);
+}
+
+// Tells the page, once per outage, that the feed is down.
+rt::Awaitable<void> announce_down(Task& t) {
+  if (auto warning = t.notice.down()) co_await relay::send_status(t.tx.status_tx, std::move(*warning), t.shutdown);
 }
 
 // Waits 5 s unless the stop signal changes or closes first; false: the task must end.
@@ -596,16 +609,19 @@ rt::Awaitable<void> run(Task t) {
 
     if (!connected) {
       log::warn(kTarget, "L2 WS connect failed ({}): {}", t.shown_url, connected.error().text);
+      co_await announce_down(t);
     } else {
       const auto ending = co_await run_connection(*conn, t);
       if (ending == Ending::TaskEnds) co_return;
       if (ending == Ending::SubscribeFailed) {
+        co_await announce_down(t);
         const bool again = co_await retry_wait(t);
         if (!again) co_return;
         continue;  // the connection goes without a Close frame
       }
       t.feed_connected->store(false);
       conn.reset();
+      co_await announce_down(t);
     }
 
     log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);

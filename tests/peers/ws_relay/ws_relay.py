@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable WebSocket relay for the client's tests and benchmarks.
 
-Listens on 127.0.0.1 (plain ws, or wss with a test CA it makes per run) and is driven by JSON
+Listens on 127.0.0.1 (--port, else any free port; plain ws, or wss with a test CA it makes per run) and is driven by JSON
 lines on standard input; it reports what happens as JSON lines on standard output:
 
   {"event": "listening", "port": P}
@@ -261,6 +261,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", metavar="DIR", help="serve wss with certificates made in DIR")
     parser.add_argument("--cert", choices=["good", "wrong-name"], default="good")
+    parser.add_argument("--port", type=int, default=0, help="TCP port to listen on (0: any free one)")
     args = parser.parse_args()
 
     ssl_ctx = None
@@ -271,7 +272,7 @@ async def main():
         ssl_ctx.load_cert_chain(os.path.join(args.tls, "server.pem"),
                                 os.path.join(args.tls, "server.key"))
 
-    server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ssl_ctx,
+    server = await websockets.serve(handler, "127.0.0.1", args.port, ssl=ssl_ctx,
                                     create_protocol=Protocol, ping_interval=None,
                                     compression=None, max_queue=None)
     emit(event="listening", port=server.sockets[0].getsockname()[1])
