@@ -16,6 +16,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
+#include "orvanta/src/relay_notice.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,22 +43,35 @@ std::string address_text(const rt::udp::endpoint& ep) {
 
 enum class Step { go_on, clean };
 
+// What one connection's receive loop works with.
+struct Link {
+  FeedSenders& tx;
+  rt::WatchReceiver<bool>& shutdown;
+  relay::OutageNotice* notice;  // none: the caller tells the page nothing
+  std::uint64_t last_seq = 0;
+};
+
 // One message's bytes: decode, sequence check, dispatch. `clean` when a feed receiver is gone.
-rt::Awaitable<Step> handle_message(std::span<const std::uint8_t> bytes, std::string_view what,
-                                   std::uint64_t& last_seq, FeedSenders& tx) {
+rt::Awaitable<Step> handle_message(std::span<const std::uint8_t> bytes, std::string_view what, Link& link) {
   auto envelope = L2Envelope::decode(bytes);
   if (!envelope) {
     log::debug(kTarget, "Failed to decode QUIC {}: {}", what, envelope.error().text);
     co_return Step::go_on;
   }
-  track_sequence(envelope->seq, last_seq);
-  const bool gone = co_await dispatch_l2_message(std::move(envelope->msg), tx);
-  co_return gone ? Step::clean : Step::go_on;
+  track_sequence(envelope->seq, link.last_seq);
+  const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
+  const bool gone = co_await dispatch_l2_message(std::move(envelope->msg), link.tx);
+  if (gone) co_return Step::clean;
+  if (link.notice && link.notice->clear_after(relay_status)) {
+    std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+    co_await relay::send_status(link.tx.status_tx, std::move(clear), link.shutdown);
+  }
+  co_return Step::go_on;
 }
 
 // One server stream: a 4-byte big-endian length and one message. Streams that end early are
 // dropped without a word; whatever follows the payload is never read.
-rt::Awaitable<Step> handle_stream(quic::RecvStream stream, std::uint64_t& last_seq, FeedSenders& tx) {
+rt::Awaitable<Step> handle_stream(quic::RecvStream stream, Link& link) {
   std::array<std::uint8_t, 4> prefix{};
   auto got = co_await stream.read_exact(prefix);
   if (!got) co_return Step::go_on;
@@ -70,12 +84,11 @@ rt::Awaitable<Step> handle_stream(quic::RecvStream stream, std::uint64_t& last_s
   std::vector<std::uint8_t> payload(n);
   auto body = co_await stream.read_exact(payload);
   if (!body) co_return Step::go_on;
-  co_return co_await handle_message(payload, "stream payload", last_seq, tx);
+  co_return co_await handle_message(payload, "stream payload", link);
 }
 
-rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const Subscription& sub,
-                                         rt::WatchReceiver<bool>& shutdown, FeedSenders& tx) {
-  std::uint64_t last_seq = 0;
+rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const Subscription& sub, Link link) {
+  auto& shutdown = link.shutdown;
   auto datagrams = conn.datagrams();
   auto streams = conn.uni_streams();
   for (;;) {
@@ -95,7 +108,7 @@ rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const Subscript
           log::error(kTarget, "QUIC datagram read error: {}", datagram.error().text);
           co_return fail(fmt::format("QUIC datagram read error: {}", datagram.error().text));
         }
-        auto step = co_await handle_message(*datagram, "datagram", last_seq, tx);
+        auto step = co_await handle_message(*datagram, "datagram", link);
         if (step == Step::clean) co_return Result<void>{};
         break;
       }
@@ -105,7 +118,7 @@ rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const Subscript
           log::error(kTarget, "QUIC uni stream accept error: {}", stream.error().text);
           co_return fail(fmt::format("QUIC uni stream accept error: {}", stream.error().text));
         }
-        auto step = co_await handle_stream(std::move(*stream), last_seq, tx);
+        auto step = co_await handle_stream(std::move(*stream), link);
         if (step == Step::clean) co_return Result<void>{};
         break;
       }
@@ -118,20 +131,26 @@ struct ConnectedFlag {
   ~ConnectedFlag() { flag.store(false); }
 };
 
+rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+                                           std::atomic<bool>& feed_connected, FeedSenders& tx,
+                                           relay::OutageNotice* notice);
+
 rt::Awaitable<void> run_task(Subscription sub, rt::WatchReceiver<bool> shutdown,
                              std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx) {
+  relay::OutageNotice notice;
   for (;;) {
     if (shutdown.borrow()) {
       log::info(kTarget, "L2 QUIC task: shutdown before connect for {}", sub.symbol);
       co_return;
     }
-    auto result = co_await connect_and_run(sub, shutdown, *feed_connected, tx);
+    auto result = co_await run_connection(sub, shutdown, *feed_connected, tx, &notice);
     if (result)
       log::info(kTarget, "L2 QUIC: clean disconnect for {}", sub.symbol);
     else
       log::warn(kTarget, "L2 QUIC connection error for {}: {}", sub.symbol, result.error().text);
     feed_connected->store(false);
     if (shutdown.borrow()) co_return;
+    if (auto warning = notice.down()) co_await relay::send_status(tx.status_tx, std::move(*warning), shutdown);
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", sub.symbol);
     auto stop = shutdown.changed_source();
     auto wait = rt::after(kReconnectWait);
@@ -147,8 +166,11 @@ std::string subscribe_line(const std::string& symbol, bool level_one) {
 }
 std::string luld_line(const std::string& symbol) { return control_line("subscribe_luld", symbol); }
 
-rt::Awaitable<Result<void>> connect_and_run(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
-                                            std::atomic<bool>& feed_connected, FeedSenders& tx) {
+namespace {
+
+rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+                                           std::atomic<bool>& feed_connected, FeedSenders& tx,
+                                           relay::OutageNotice* notice) {
   auto target = co_await quic::resolve_quic_url_async(sub.url);
   if (!target) co_return std::unexpected(target.error());
   auto config = quic::quic_client_config(kAlpn);
@@ -179,9 +201,17 @@ rt::Awaitable<Result<void>> connect_and_run(const Subscription& sub, rt::WatchRe
 
   feed_connected.store(true);
   ConnectedFlag connected{feed_connected};
+  if (notice) notice->subscribed();
   log::info(kTarget, "{} QUIC: authenticated and subscribed to {}{}", sub.level_one ? "L1" : "L2", sub.symbol,
             sub.with_luld ? " (with LULD)" : "");
-  co_return co_await receive_loop(*conn, sub, shutdown, tx);
+  co_return co_await receive_loop(*conn, sub, Link{.tx = tx, .shutdown = shutdown, .notice = notice});
+}
+
+}  // namespace
+
+rt::Awaitable<Result<void>> connect_and_run(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+                                            std::atomic<bool>& feed_connected, FeedSenders& tx) {
+  co_return co_await run_connection(sub, shutdown, feed_connected, tx, nullptr);
 }
 
 void subscribe(std::string url, std::optional<std::string> api_key, std::string symbol,

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include "orvanta/log/log.hpp"
+#include "orvanta/src/relay_notice.hpp"
 #include "orvanta/src/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -160,8 +163,26 @@ std::string luld_subscribe_message(const std::string& symbol) {
 
 // --- connection -----------------------------------------------------------------------------
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The TCP layer's rate policy: no limit, only a word after each completed write. After the
+// server's Close frame the next write is Beast's answer to it (see CloseWait).
+class WriteNotice {
+ public:
+  std::function<void()> written;
+
+ private:
+  friend class beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static std::size_t available_write_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t) noexcept {
+    if (written) written();
+  }
+  static void on_timer() noexcept {}
+};
+
+using TcpStream = beast::basic_stream<asio::ip::tcp, rt::Executor, WriteNotice>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 Error step_error(std::string_view step, const error_code& ec) {
   return Error(fmt::format("{}: {}", step, ec.message()));
@@ -305,6 +326,7 @@ struct Task {
   FeedSenders tx;
   bool level_one;
   bool with_luld;
+  relay::OutageNotice notice{};
 };
 
 enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
@@ -347,13 +369,16 @@ class ReceiveWait {
   std::optional<asio::steady_timer> timer_;
 };
 
-// After a Close frame from the server Beast answers it and waits for the server to end TCP,
-// with no time limit of its own there: this source is ready once the closing handshake has had
-// Beast's suggested time. Runs on the task's strand, as do Beast's control callback and the
+// After a Close frame from the server Beast answers it and then waits, with no time limit of
+// its own, for the server to end TCP. The Close has ended the connection all the same: this
+// source is ready as soon as the answer has gone out (the first write after the Close), or,
+// should it never go out, once the closing handshake has had Beast's suggested time. Runs on
+// the task's strand, as do Beast's control callback, the TCP layer's write completions and the
 // timer's handler.
 class CloseWait {
   struct Shared {
     std::optional<rt::Clock::time_point> deadline;  // set by the server's Close frame
+    bool answered = false;
     bool pending = false;
     std::weak_ptr<rt::Waker> waker;
   };
@@ -366,14 +391,20 @@ class CloseWait {
     shared_->deadline = rt::Clock::now() + kWsTimeouts.handshake_timeout;
     if (auto w = shared_->waker.lock()) w->wake();
   }
+  void written() {
+    if (!shared_->deadline || shared_->answered) return;
+    shared_->answered = true;
+    if (auto w = shared_->waker.lock()) w->wake();
+  }
 
   std::optional<rt::Clock::time_point> poll() {
+    if (shared_->answered) return rt::Clock::now();
     if (shared_->deadline && rt::Clock::now() >= *shared_->deadline) return *shared_->deadline;
     return std::nullopt;
   }
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
     shared_->waker = w;
-    if (!shared_->deadline || shared_->pending) return;
+    if (!shared_->deadline || shared_->answered || shared_->pending) return;
     if (!timer_) timer_.emplace(ex);
     timer_->expires_at(*shared_->deadline);
     shared_->pending = true;
@@ -437,6 +468,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     if (!luld_sent) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", luld_sent.error().text);
   }
   t.feed_connected->store(true);
+  t.notice.subscribed();
   log::info(kTarget, "{} WS connected, subscribed to {}{}", t.level_one ? "L1" : "L2", t.symbol,
             t.with_luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
@@ -449,9 +481,13 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) closing.close_received();
   });
+  beast::get_lowest_layer(ws).rate_policy().written = [&closing] { closing.written(); };
   struct Unhook {
     Ws& ws;
-    ~Unhook() { ws.control_callback(); }
+    ~Unhook() {
+      ws.control_callback();
+      beast::get_lowest_layer(ws).rate_policy().written = nullptr;
+    }
   } unhook{ws};
   for (;;) {
     if (!reading) reading.emplace([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
@@ -469,7 +505,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     }
     if (next.index() == 2) continue;
     if (next.index() == 3) {
-      // The server sent its Close and kept TCP open: the connection has ended all the same.
+      // The server's Close ended the connection and TCP is still open: once the Close is
+      // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
       co_await settle(*reading, ws);
       co_return Ending::Disconnected;
     }
@@ -492,12 +529,17 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         continue;
       }
       track_sequence(envelope->seq, last_seq);
+      const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
       const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
       if (receiver_gone) {
         log::debug(kTarget, "Receiver dropped, closing WS");
         co_await close_connection(ws);
         t.feed_connected->store(false);
         co_return Ending::TaskEnds;
+      }
+      if (t.notice.clear_after(relay_status)) {
+        std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+        co_await relay::send_status(t.tx.status_tx, std::move(clear), t.shutdown);
       }
       continue;
     }
@@ -528,6 +570,11 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
 rt::Awaitable<Ending> run_connection(Connection& c, Task& t) {
   if (auto* p = std::get_if<PlainWs>(&c.ws)) co_return co_await run_session(*p, t);
   co_return co_await run_session(std::get<TlsWs>(c.ws), t);
+}
+
+// Tells the page, once per outage, that the feed is down.
+rt::Awaitable<void> announce_down(Task& t) {
+  if (auto warning = t.notice.down()) co_await relay::send_status(t.tx.status_tx, std::move(*warning), t.shutdown);
 }
 
 // Waits 5 s unless the stop signal changes or closes first; false: the task must end.
@@ -562,16 +609,19 @@ rt::Awaitable<void> run(Task t) {
 
     if (!connected) {
       log::warn(kTarget, "L2 WS connect failed ({}): {}", t.shown_url, connected.error().text);
+      co_await announce_down(t);
     } else {
       const auto ending = co_await run_connection(*conn, t);
       if (ending == Ending::TaskEnds) co_return;
       if (ending == Ending::SubscribeFailed) {
+        co_await announce_down(t);
         const bool again = co_await retry_wait(t);
         if (!again) co_return;
         continue;  // the connection goes without a Close frame
       }
       t.feed_connected->store(false);
       conn.reset();
+      co_await announce_down(t);
     }
 
     log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);

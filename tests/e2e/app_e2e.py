@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from peers import Gateway, Relay, TunnelRelay  # noqa: E402
+from peers import Gateway, Relay, SimRelay, TunnelRelay  # noqa: E402
 from wd import (CONTROL, ENTER, ESCAPE, Display, Driver, Fail, TempHome, WindowManager, base_env, check,  # noqa: E402
                 run_case, wait_for, x_geometry, x_net_wm_state, x_window, x_window_gone)
 
@@ -294,6 +294,44 @@ def case_relay_down(ctx):
     wait_for("subscribe line", lambda: any('"subscribe"' in l for l in relay.lines()), timeout=20)
     feed(relay, "ABAT")
     check_ladder(d, relay)
+
+
+def depth_status_bar(d):
+    return d.js("""
+      const b = document.getElementById('depth-status-bar');
+      return {hidden: b.classList.contains('hidden'), text: b.textContent, display: getComputedStyle(b).display};""")
+
+
+def case_relay_outage(ctx):
+    """The relay killed under a live ladder: the depth-status bar says so within the client's
+    idle timeout (the relay asks for 5 s) and hides once a restarted relay delivers again; the
+    toolbar keeps showing the connection the user asked for."""
+    relay = ctx["relay"] = SimRelay(ctx["peer"], ctx["home"])
+    ctx["cleanup"].append(relay.close)
+    d, _ = start(ctx, ["ABAT", "--quic-url", relay.url, "--api-key", "k"])
+    wait_page(d)
+    wait_for("the ladder", lambda: ladder_rows(d) >= 5, timeout=30)
+    bar = depth_status_bar(d)
+    check(bar["hidden"] and bar["display"] == "none", f"no status while the feed is live: {bar}")
+
+    killed = time.monotonic()
+    relay.kill()
+    bar = wait_for("the depth-status bar", lambda: (lambda b: b if not b["hidden"] else None)(depth_status_bar(d)),
+                   timeout=30)
+    took = time.monotonic() - killed
+    print(f"relay killed: the depth-status bar shows after {took:.1f} s")
+    check(bar["text"] == "Relay connection lost, reconnecting\u2026" and bar["display"] != "none",
+          f"the outage is shown: {bar}")
+    t = toolbar(d)
+    check(t["dot"] == "connected" and t["button"] == "Disconnect", f"the toolbar keeps the connection: {t}")
+    updates = page_state(d)["updates"]
+
+    restarted = SimRelay(ctx["peer"], ctx["home"], port=relay.port)
+    ctx["cleanup"].append(restarted.close)
+    bar = wait_for("the bar hidden again", lambda: (lambda b: b if b["hidden"] else None)(depth_status_bar(d)),
+                   timeout=40)
+    check(bar["text"] == "" and bar["display"] == "none", f"the bar is cleared: {bar}")
+    wait_for("the ladder moving again", lambda: page_state(d)["updates"] != updates, timeout=20)
 
 
 def case_blank_symbol(ctx):

@@ -98,6 +98,26 @@ class Relay(JsonPeer):
         self.wait("sent")
 
 
+class SimRelay(JsonPeer):
+    """The quic-go relay peer's simulated market (-sim): a snapshot, then a steady feed for any
+    symbol, no status texts of its own. A relay started on the port and in the home of an
+    earlier one serves with the same CA, so it takes over from it."""
+
+    def __init__(self, binary, home, port=0, idle="5s"):
+        certdir = os.path.join(home, "sim")
+        os.makedirs(certdir, exist_ok=True)
+        super().__init__([binary, "-sim", "-certdir", certdir, "-listen", f"127.0.0.1:{port}", "-idle", idle,
+                          "-rate", "20", "-levels", "5", "-status-every", "100000h"], "sim relay")
+        ev = self.wait("listening")
+        self.port, self.ca = ev["port"], ev["ca"]
+        self.url = f"quic://127.0.0.1:{self.port}"
+
+    def kill(self):
+        """Ends the relay as a crash would: no connection is closed in order."""
+        self.proc.kill()
+        self.proc.wait()
+
+
 class TunnelRelay(JsonPeer):
     """The quic-go relay peer's tunnel endpoint (-tunnel, ALPN velquist-tunnel), joining every
     accepted service stream to `target` (host:port)."""

@@ -400,10 +400,13 @@ TEST_F(Commands, LuldSwitchWhileConnectedReconnects) {
   rig.app->clear();
   rig.ok("set_luld_enabled", R"({"enabled":false})");
   ASSERT_EQ(rig.app->events("connection-status").size(), 1u);
+  // Each connection's client says, whenever it likes, that the relay is unreachable.
   auto events = rig.app->events();
+  std::erase_if(events, [](const auto& e) { return e.name == "depth-status"; });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "luld-connection-status");
   EXPECT_EQ(events.back().json()["connected"], false);
+  for (const auto& text : rig.payloads("depth-status")) EXPECT_EQ(text, "Relay unreachable, retrying\u2026");
   rig.ok("disconnect");
 }
 

@@ -12,7 +12,9 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
+#include "orvanta/src/relay_notice.hpp"
 #include "feed_channels.hpp"
+#include "feed_drain.hpp"
 #include "heap_bytes.hpp"
 #include "quic_peer.hpp"
 
@@ -59,6 +61,22 @@ std::string depth_message(std::uint64_t seq, std::int32_t position, const std::s
   pk.pack_int64(300);
   str(pk, "exchange");
   str(pk, exchange);
+  return std::string(buf.data(), buf.size());
+}
+
+// A relay status text.
+std::string status_message(std::uint64_t seq, std::string_view text) {
+  msgpack::sbuffer buf;
+  msgpack::packer<msgpack::sbuffer> pk(buf);
+  pk.pack_map(4);
+  str(pk, "seq");
+  pk.pack_uint64(seq);
+  str(pk, "type");
+  str(pk, "depth_status");
+  str(pk, "symbol");
+  str(pk, "AAPL");
+  str(pk, "message");
+  str(pk, text);
   return std::string(buf.data(), buf.size());
 }
 
@@ -490,6 +508,150 @@ TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
   std::printf("heap: %zu -> %zu bytes over %d connections (%.1f per connection)\n", before, after, kSoak,
               per_connection);
   EXPECT_LT(per_connection, 64.0);
+}
+
+// --- what the page is told about the client's own connection ---------------------------------
+
+const std::string kLost(relay::kConnectionLostText);
+const std::string kUnreachable(relay::kUnreachableText);
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A temporary folder for the simulating relay's CA, which a restarted relay takes over.
+struct CertDir {
+  CertDir() {
+    char tmpl[] = "/tmp/quic-outage-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    path = tmpl;
+  }
+  ~CertDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// The relay down at the start, then up, then killed (its connection ends without a word, so
+// the client learns it from its idle timeout, 3 s as the relay asks), then up again: each
+// outage shows one warning however many attempts fail, and the first record on a new
+// connection clears it. About 45 s: an attempt at a silent port ends at the handshake timeout.
+TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
+  olog::Capture cap;
+  CertDir certs;
+  const std::vector<std::string> sim{"-sim", "-certdir", certs.path, "-rate", "20", "-levels", "5",
+                                     "-status-every", "100000h"};
+  auto relay = std::make_unique<Peer>("good", "3s", sim);
+  const int port = relay->port();
+  const std::string url = relay->url();
+  test::trust_only(relay->ca_file());
+  relay->kill_now();  // its CA stays for the relays to come on this port
+  auto on_port = sim;
+  on_port.insert(on_port.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
+  rt::Runtime runtime(2);
+  Client c(*relay);
+  test_support::FeedDrain drain(c.feeds);
+  const std::string failed = "L2 QUIC connection error for AAPL: ";
+
+  const auto started = std::chrono::steady_clock::now();
+  c.start(false, url);
+  ASSERT_TRUE(drain.wait_statuses(1, 40s));
+  EXPECT_EQ(drain.texts(), std::vector<std::string>{kUnreachable});
+  EXPECT_EQ(cap.find(failed).size(), 1u) << "the warning follows the first failed attempt";
+  std::printf("relay down at the start: warning after %.3f s\n", seconds(drain.statuses()[0].at - started));
+
+  relay = std::make_unique<Peer>("good", "3s", on_port);
+  ASSERT_TRUE(drain.wait_statuses(2, 40s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
+  EXPECT_TRUE(c.connected->load());
+  EXPECT_GE(drain.depth_count(), 1u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  relay->kill_now();
+  ASSERT_TRUE(drain.wait_statuses(3, 30s));
+  EXPECT_EQ(drain.texts().back(), kLost);
+  const auto detected = drain.statuses().back().at - killed;
+  std::printf("relay killed: warning after %.3f s\n", seconds(detected));
+  EXPECT_GE(detected, 2s);  // the idle timeout, not an earlier guess
+  EXPECT_LT(detected, 20s);
+  const auto failures = cap.find(failed).size();
+  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 40s, 3));  // one more failed attempt
+  EXPECT_GT(cap.find(failed).size(), failures);
+  EXPECT_EQ(drain.statuses().size(), 3u);
+
+  relay = std::make_unique<Peer>("good", "3s", on_port);
+  ASSERT_TRUE(drain.wait_statuses(4, 40s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, "", kLost, ""}));
+  c.stop.sender.send(true);
+  EXPECT_TRUE(drain.wait_closed(10s));
+  EXPECT_EQ(drain.statuses().size(), 4u) << "a stop is no outage";
+}
+
+// A relay that drops the connection every few seconds and rejects the attempts in between:
+// one warning per outage whatever fails, and the feed ends cleared.
+TEST_F(QuicClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
+  const std::string rejected = "L2 QUIC connection error for AAPL: QUIC auth failed: {\"status\":\"denied\"}";
+  auto reject = [&](bool on) {
+    ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", on ? "{\"status\":\"denied\"}\n" : "{\"status\":\"ok\"}\n"}},
+                          "ok"));
+  };
+  reject(true);
+  Client c(peer);
+  test_support::FeedDrain drain(c.feeds);
+  c.start();
+  ASSERT_TRUE(cap.wait_for(rejected, 10s));
+  ASSERT_TRUE(drain.wait_statuses(1, 10s));
+  std::vector<std::string> want{kUnreachable};
+  std::size_t subscriptions = 0, records = 0, rejections = 1;
+  for (int outage = 0; outage < 4; ++outage) {
+    SCOPED_TRACE(outage);
+    if (outage > 0) {
+      reject(true);
+      ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "restart"}}, "ok"));
+      want.push_back(kLost);
+      ASSERT_TRUE(cap.wait_for(rejected, 10s, ++rejections));
+    }
+    reject(false);
+    subscribed(++subscriptions);
+    datagram(depth_message(1, outage));
+    ASSERT_TRUE(drain.wait_depth(++records, 10s));
+    want.push_back("");
+    ASSERT_TRUE(drain.wait_statuses(want.size(), 10s));
+    EXPECT_EQ(drain.texts(), want);
+  }
+  datagram(depth_message(2, 9));
+  ASSERT_TRUE(drain.wait_depth(++records, 10s));
+  EXPECT_EQ(drain.texts(), want);
+  c.stop.sender.send(true);
+  EXPECT_TRUE(drain.wait_closed(10s));
+}
+
+// The relay's own status text during a healthy connection is its to clear, never the client's;
+// after an outage a relay text that comes first takes the warning's place.
+TEST_F(QuicClient, ARelayStatusTextIsNeverClearedByTheClient) {
+  Client c(peer);
+  test_support::FeedDrain drain(c.feeds);
+  c.start();
+  subscribed();
+  datagram(depth_message(1, 1));
+  datagram(status_message(2, "Depth from ARCA delayed"));
+  datagram(depth_message(3, 2));
+  datagram(depth_message(4, 3));
+  ASSERT_TRUE(drain.wait_depth(3, 10s));
+  EXPECT_EQ(drain.texts(), std::vector<std::string>{"Depth from ARCA delayed"});
+
+  ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "restart"}}, "ok"));
+  subscribed(2);
+  datagram(status_message(1, "Book resynchronising"));
+  datagram(depth_message(2, 4));
+  datagram(depth_message(3, 5));
+  ASSERT_TRUE(drain.wait_depth(5, 10s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{"Depth from ARCA delayed", kLost, "Book resynchronising"}));
+
+  // That text was the relay's: the next outage is announced and cleared again.
+  ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "restart"}}, "ok"));
+  subscribed(3);
+  datagram(depth_message(1, 6));
+  ASSERT_TRUE(drain.wait_statuses(5, 10s));
+  EXPECT_EQ(drain.texts(),
+            (std::vector<std::string>{"Depth from ARCA delayed", kLost, "Book resynchronising", kLost, ""}));
+  stop_cleanly(c);
 }
 
 }  // namespace

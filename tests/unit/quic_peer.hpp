@@ -65,9 +65,11 @@ class QuicRelayPeer {
   }
   ~QuicRelayPeer() {
     ::close(to_peer_);
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
     reader_.join();
     ::close(from_peer_);
     std::filesystem::remove_all(dir_);
@@ -75,6 +77,15 @@ class QuicRelayPeer {
 
   int port() const { return port_; }
   const std::string& ca_file() const { return ca_; }
+
+  /// Ends the peer at once, as a crash would: its connections end without a word.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
   std::string url(const std::string& host = "127.0.0.1") const {
     return "quic://" + host + ":" + std::to_string(port_);
   }

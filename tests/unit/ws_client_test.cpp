@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "feed_channels.hpp"
+#include "feed_drain.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
+#include "orvanta/src/relay_notice.hpp"
 #include "peers/ws_relay/ws_relay_peer.hpp"
 #include "refusing_port.hpp"
 
@@ -187,6 +189,10 @@ json snapshot_frame(std::uint64_t seq) {
     pk.pack(std::string("asks"));
     pk.pack_array(0);
   });
+}
+
+json status_frame(std::uint64_t seq, const std::string& text) {
+  return binary_frame(seq, "depth_status", 1, [&](Packer& pk) { pk.pack(std::string("message")), pk.pack(text); });
 }
 
 json text_frame(const std::string& text) { return {{"op", "text"}, {"data", text}}; }
@@ -488,35 +494,48 @@ TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
   EXPECT_TRUE(cap.find("connect failed").empty());
 }
 
-// A server that never answers the upgrade, and one that sends a Close frame and then keeps TCP
-// open, hold the client only for Beast's suggested handshake time (30 s): both end on the usual
-// reconnect path with its lines. The two run side by side; about 40 s.
-TEST_F(WsClient, AnUnansweredUpgradeOrAServerCloseWithoutTcpCloseEndsInBoundedTime) {
+// A server that never answers the upgrade holds the client for Beast's suggested handshake
+// time (30 s), then the attempt fails on the usual reconnect path. About 40 s.
+TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
   ws_relay::Peer mute;
   mute.run({{"op", "handshake"}, {"mode", "hang"}});
-  ws_relay::Peer lingering;
   Client upgrading;
   upgrading.start(mute.url("/feed"), false, false, "MSFT");
   ASSERT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 10s));
-  Client closed;
-  ASSERT_TRUE(closed.start_subscribed(lingering));
-  ASSERT_TRUE(closed.wait_connected(true));
-  lingering.run({{"op", "close_keep_open"}});
 
-  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 45s));
-  EXPECT_FALSE(closed.connected->load());
-  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
-  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 10s));
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 45s));
   const auto failed = cap.find("L2 WS connect failed (" + mute.url("/feed") + "): ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, olog::Level::warn);
   EXPECT_NE(failed[0].message.find("timeout"), std::string::npos) << failed[0].message;
-
-  // Both try again 5 s later, as after any ended connection.
-  EXPECT_TRUE(lingering.wait_texts(2, 1, 15s));
   EXPECT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 15s, 2));
-  EXPECT_TRUE(closed.stop_and_wait());
   EXPECT_TRUE(upgrading.stop_and_wait());
+}
+
+// A server that sends a Close frame and then keeps TCP open: the client answers the Close,
+// closes TCP itself and reconnects 5 s later, not after Beast's 30 s closing time.
+TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
+  ws_relay::Peer lingering;
+  Client closed;
+  ASSERT_TRUE(closed.start_subscribed(lingering));
+  ASSERT_TRUE(closed.wait_connected(true));
+  const auto sent = std::chrono::steady_clock::now();
+  lingering.run({{"op", "close_keep_open"}});
+
+  // What the client sent after the server's Close, up to its end of TCP: its own Close frame.
+  auto tcp_end = lingering.wait_event([](const json& e) { return e["event"] == "tcp_end"; }, 20s);
+  ASSERT_TRUE(tcp_end);
+  const auto bytes = (*tcp_end)["hex"].get<std::string>();
+  EXPECT_EQ(bytes.substr(0, 2), "88") << "a Close frame first: " << bytes;
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s...", 10s));
+  EXPECT_FALSE(closed.connected->load());
+  EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
+
+  ASSERT_TRUE(lingering.wait_texts(2, 1, 30s));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 20s) << "Beast's closing time would make it 35 s";
+  EXPECT_TRUE(closed.stop_and_wait());
 }
 
 TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
@@ -561,6 +580,133 @@ TEST_F(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   EXPECT_EQ(in_order, kCount);
   EXPECT_TRUE(cap.find("seq gap").empty());
   EXPECT_TRUE(c.stop_and_wait());
+}
+
+// --- what the page is told about the client's own connection ---------------------------------
+
+const std::string kLost(orvanta::relay::kConnectionLostText);
+const std::string kUnreachable(orvanta::relay::kUnreachableText);
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Started with the relay down, then the relay killed: each outage shows one warning however many
+// attempts fail, and the first record on a new connection clears it. A killed relay's TCP
+// connection ends at once (the kernel closes it), so the client knows within a read.
+TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
+  const int port = ws_relay::Peer().port();  // a port free again once that peer has gone
+  const std::string connect_failed =
+      "L2 WS connect failed (ws://127.0.0.1:" + std::to_string(port) + "/feed): connect: Connection refused";
+  Client c;
+  test_support::FeedDrain drain(c.feeds);
+  const auto started = std::chrono::steady_clock::now();
+  c.start("ws://127.0.0.1:" + std::to_string(port) + "/feed");
+  ASSERT_TRUE(drain.wait_statuses(1, 10s));
+  EXPECT_EQ(drain.texts(), std::vector<std::string>{kUnreachable});
+  std::printf("relay down at the start: warning after %.3f s\n", seconds(drain.statuses()[0].at - started));
+  ASSERT_TRUE(cap.wait_for(connect_failed, 15s, 2));  // a second refused attempt: no second warning
+
+  auto relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+  ASSERT_TRUE(relay->wait_texts(1, 1, 15s));
+  relay->run(depth_frame(1, 5));
+  ASSERT_TRUE(drain.wait_statuses(2, 10s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
+  EXPECT_EQ(drain.depth_count(), 1u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  relay->kill_now();
+  ASSERT_TRUE(drain.wait_statuses(3, 10s));
+  EXPECT_EQ(drain.texts().back(), kLost);
+  const auto detected = drain.statuses().back().at - killed;
+  std::printf("relay killed: warning after %.3f s\n", seconds(detected));
+  EXPECT_LT(detected, 5s);
+  EXPECT_FALSE(c.connected->load());
+
+  relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+  ASSERT_TRUE(relay->wait_texts(1, 1, 15s));
+  EXPECT_TRUE(c.wait_connected(true));
+  EXPECT_EQ(drain.statuses().size(), 3u) << "connected, but nothing delivered yet";
+  relay->run(depth_frame(1, 6));
+  ASSERT_TRUE(drain.wait_statuses(4, 10s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, "", kLost, ""}));
+
+  c.stop.sender.send(true);
+  EXPECT_TRUE(drain.wait_closed(10s));
+  EXPECT_EQ(drain.statuses().size(), 4u) << "a stop is no outage";
+}
+
+// A relay that goes away every few seconds, each time another way (Close frame, reset, killed):
+// one warning per outage, and the feed ends cleared.
+TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
+  auto relay = std::make_unique<ws_relay::Peer>();
+  const int port = relay->port();
+  Client c;
+  test_support::FeedDrain drain(c.feeds);
+  c.start(relay->url("/feed"));
+  int conn = 1;
+  std::size_t records = 0;
+  std::vector<std::string> want;
+  auto deliver = [&] {
+    ASSERT_TRUE(relay->wait_texts(conn, 1, 15s));
+    relay->run(depth_frame(1, conn));
+    if (!want.empty()) want.push_back("");
+    ASSERT_TRUE(drain.wait_depth(++records, 10s));
+  };
+  ASSERT_NO_FATAL_FAILURE(deliver());
+  for (const char* outage : {"close", "abort", "kill"}) {
+    SCOPED_TRACE(outage);
+    if (std::string(outage) == "kill") {
+      relay->kill_now();
+      relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+      conn = 1;
+    } else {
+      relay->run({{"op", outage}});
+      ++conn;
+    }
+    want.push_back(kLost);
+    ASSERT_TRUE(drain.wait_statuses(want.size(), 10s));
+    ASSERT_NO_FATAL_FAILURE(deliver());
+    ASSERT_TRUE(drain.wait_statuses(want.size(), 10s));
+    EXPECT_EQ(drain.texts(), want);
+  }
+  relay->run(depth_frame(2, 9));
+  ASSERT_TRUE(drain.wait_depth(++records, 10s));
+  EXPECT_EQ(drain.texts(), want);
+  EXPECT_EQ(drain.texts().back(), "");
+  c.stop.sender.send(true);
+  EXPECT_TRUE(drain.wait_closed(10s));
+}
+
+// The relay's own status text during a healthy connection is its to clear, never the client's;
+// after an outage a relay text that comes first takes the warning's place.
+TEST_F(WsClient, ARelayStatusTextIsNeverClearedByTheClient) {
+  ws_relay::Peer relay;
+  Client c;
+  test_support::FeedDrain drain(c.feeds);
+  ASSERT_TRUE(c.start_subscribed(relay));
+  relay.run(depth_frame(1, 1));
+  relay.run(status_frame(2, "Depth from ARCA delayed"));
+  relay.run(depth_frame(3, 2));
+  relay.run(depth_frame(4, 3));
+  ASSERT_TRUE(drain.wait_depth(3, 10s));
+  EXPECT_EQ(drain.texts(), std::vector<std::string>{"Depth from ARCA delayed"});
+
+  relay.run({{"op", "close"}});
+  ASSERT_TRUE(relay.wait_texts(2, 1, 15s));
+  relay.run(status_frame(1, "Book resynchronising"));
+  relay.run(depth_frame(2, 4));
+  relay.run(depth_frame(3, 5));
+  ASSERT_TRUE(drain.wait_depth(5, 10s));
+  EXPECT_EQ(drain.texts(), (std::vector<std::string>{"Depth from ARCA delayed", kLost, "Book resynchronising"}));
+
+  // That text was the relay's: the next outage is announced and cleared again.
+  relay.run({{"op", "abort"}});
+  ASSERT_TRUE(relay.wait_texts(3, 1, 15s));
+  relay.run(depth_frame(1, 6));
+  ASSERT_TRUE(drain.wait_statuses(5, 10s));
+  EXPECT_EQ(drain.texts(),
+            (std::vector<std::string>{"Depth from ARCA delayed", kLost, "Book resynchronising", kLost, ""}));
+  c.stop.sender.send(true);
+  EXPECT_TRUE(drain.wait_closed(10s));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable WebSocket relay for the client's tests and benchmarks.
 
-Listens on 127.0.0.1 (plain ws, or wss with a test CA it makes per run) and is driven by JSON
+Listens on 127.0.0.1 (--port, else any free port; plain ws, or wss with a test CA it makes per run) and is driven by JSON
 lines on standard input; it reports what happens as JSON lines on standard output:
 
   {"event": "listening", "port": P}
@@ -25,8 +25,10 @@ Commands act on the newest open connection:
                                          as {"event": "flooded", "count": N, "seconds": S}
   {"op": "ping", "hex": "..."}           a Ping frame
   {"op": "close"}                        close handshake (code 1000)
-  {"op": "close_keep_open"}              a Close frame (code 1000), then nothing: the client's
-                                         answer is never read and TCP stays open
+  {"op": "close_keep_open"}              a Close frame (code 1000), then nothing: TCP stays open
+                                         and what the client sends after it is not taken as
+                                         WebSocket; once the client ends TCP it is reported as
+                                         {"event": "tcp_end", "conn": N, "hex": "..."}
   {"op": "abort"}                        drop the TCP connection without a Close frame
   {"op": "handshake", "mode": M}         for later connections: "accept", "refuse" (HTTP 403),
                                          "hang" (never answer the upgrade request), "reset"
@@ -127,6 +129,31 @@ async def handler(ws, path):
              code=rcvd.code if rcvd else None, reason=rcvd.reason if rcvd else None)
 
 
+class RawSink(asyncio.Protocol):
+    """Takes over a connection's transport: keeps the bytes the client sends and reports them
+    when the client ends TCP. Never closes the connection itself."""
+
+    def __init__(self, n):
+        self.n = n
+        self.data = bytearray()
+        self.reported = False
+
+    def data_received(self, data):
+        self.data += data
+
+    def eof_received(self):
+        self.report()
+        return True  # half-closed: the server side stays open
+
+    def connection_lost(self, exc):
+        self.report()
+
+    def report(self):
+        if not self.reported:
+            self.reported = True
+            emit(event="tcp_end", conn=self.n, hex=self.data.hex())
+
+
 def frame_header(length):
     # Server frames are unmasked: FIN + binary opcode, then the payload length.
     if length < 126:
@@ -220,7 +247,7 @@ async def run_command(cmd):
         elif op == "close":
             await ws.close()
         elif op == "close_keep_open":
-            ws.transport.pause_reading()
+            ws.transport.set_protocol(RawSink(n))
             ws.transport.write(bytes([0x88, 0x02]) + struct.pack("!H", 1000))
         elif op == "abort":
             ws.transport.abort()
@@ -234,6 +261,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", metavar="DIR", help="serve wss with certificates made in DIR")
     parser.add_argument("--cert", choices=["good", "wrong-name"], default="good")
+    parser.add_argument("--port", type=int, default=0, help="TCP port to listen on (0: any free one)")
     args = parser.parse_args()
 
     ssl_ctx = None
@@ -244,7 +272,7 @@ async def main():
         ssl_ctx.load_cert_chain(os.path.join(args.tls, "server.pem"),
                                 os.path.join(args.tls, "server.key"))
 
-    server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ssl_ctx,
+    server = await websockets.serve(handler, "127.0.0.1", args.port, ssl=ssl_ctx,
                                     create_protocol=Protocol, ping_interval=None,
                                     compression=None, max_queue=None)
     emit(event="listening", port=server.sockets[0].getsockname()[1])

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 struct Options {
   bool tls = false;
   std::string cert = "good";  // or "wrong-name"
+  int port = 0;               // 0: any free port
 };
 
 class Peer {
@@ -46,6 +47,7 @@ class Peer {
       dir_ = tmpl;
       args.insert(args.end(), {"--tls", dir_, "--cert", options.cert});
     }
+    if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -71,7 +73,7 @@ class Peer {
 
   ~Peer() {
     if (to_peer_) std::fclose(to_peer_);  // end of input: the peer exits
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; pid_ > 0 && i < 100; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
         break;
@@ -90,6 +92,14 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   int port() const { return port_; }
+
+  /// Ends the peer at once, as a crash would: the kernel closes its sockets.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
   /// The peer's URL on 127.0.0.1, or on the given host name.
   std::string url(const std::string& target = "/", const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "wss" : "ws") + "://" + host + ":" + std::to_string(port_) + target;
