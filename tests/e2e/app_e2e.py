@@ -377,7 +377,9 @@ def case_no_secret_service(ctx):
     wait_page(d)
     took = time.monotonic() - t0
     print(f"window up {took:.1f} s after launch with a silent Secret Service")
-    check(took < 12, f"window up within 12 s ({took:.1f} s)")
+    # Unbounded, the read waits for GDBus's 25 s, so any launch below that shows the bound; a
+    # tighter figure failed on a loaded machine, where the window alone took 13 s to come up.
+    check(took < 24, f"window up within 24 s ({took:.1f} s)")
     s = d.invoke("get_settings")[1]
     check(s["api_key"] == "", f"no key: {s}")
 
