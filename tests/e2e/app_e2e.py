@@ -327,8 +327,10 @@ def case_first_events(ctx):
           f"ladder {s['rows']}")
     check(s["updates"] == "Updates: 5", f"update count {s['updates']}")
 
-    # A reload: the new page gets what is emitted once it listens again.
-    d.js("window.__before_reload = true; setTimeout(() => location.reload(), 0); return null;")
+    # A reload (WebDriver's Refresh, which answers once the new page has loaded): the new page
+    # gets what is emitted once it listens again.
+    d.js("window.__before_reload = true; return null;")
+    d.request("POST", d._s("/refresh"), {})
     wait_for("the reloaded page", lambda: d.js("return !window.__before_reload && document.getElementById("
                                               "'version-badge').textContent !== ''"))
     relay.send({"type": "depth", "symbol": "ABAT", "position": 2, "operation": 0, "side": "ask", "price": 30.14,
