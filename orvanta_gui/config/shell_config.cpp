@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 #include "config/page_assets.hpp"
+#include "events.hpp"
 
 namespace orvanta_gui::config {
 
@@ -14,6 +15,8 @@ shell::Config shell_config() {
   c.files = page_files();
   c.content_security_policy = content_security_policy();
   c.page_object_script = page_object_script();
+  // Only the latest ladder matters to a page that starts listening.
+  c.superseding_events = {std::string(event::kDepthUpdate)};
   c.icon_rgba = window_icon_rgba();
   c.icon_size = kIconSize;
   return c;

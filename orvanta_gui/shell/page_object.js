@@ -48,6 +48,19 @@
     }
   }
 
+  // The native side holds events until the page listens. The page's scripts are classic ones,
+  // all run by DOMContentLoaded, and register their listeners as they run; the events that the
+  // report releases arrive after every DOMContentLoaded handler.
+  function ready() {
+    try {
+      channel.postMessage({ ready: true }).catch(function (e) { console.error('ready report failed', e); });
+    } catch (e) {
+      console.error('ready report failed', e);
+    }
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
+
   var api = { invoke: invoke, listen: listen };
   Object.defineProperty(api, '__dispatch', { value: dispatch });
   Object.freeze(api);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "event_queue.hpp"
@@ -20,6 +21,10 @@ constexpr std::string_view kTarget = "orvanta_gui::shell";
 constexpr const char* kChannel = "orvanta";
 // Events a stalled page may have waiting before new ones are refused.
 constexpr std::size_t kEventCapacity = 8192;
+// Events held for a page that does not listen yet: a page loads in about a second, in which
+// the auto-connect sends a handful of announcements, one ladder (superseded) and trades.
+constexpr std::size_t kHeldEvents = 1024;
+constexpr std::size_t kHeldBytes = 4u << 20;
 // The web process's memory limit for WebKit's memory pressure handler, in MB. By default it is
 // the machine's RAM up to 3 GB, and caches are only released past a third of it: with a live
 // ladder the web process then grows by its caches all day. With this limit they are released
@@ -101,7 +106,8 @@ struct GtkDeleter {
 struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
   Config config;
   CommandHandler handler;
-  EventQueue events{kEventCapacity};
+  // Made once the configuration is known, before anything can emit.
+  std::optional<EventQueue> events;
   std::atomic<bool> window_open{false};
   std::shared_ptr<Window> main_window;
 
@@ -111,15 +117,16 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GdkPixbuf* icon = nullptr;
+  PageGate gate;
 
   orvanta::Result<void> emit(std::string_view event, std::string payload_json) override {
-    switch (events.push(std::string(event), std::move(payload_json))) {
+    switch (events->push(std::string(event), std::move(payload_json))) {
       case EventQueue::Push::full:
         return orvanta::fail("event queue full");
+      case EventQueue::Push::held:
+        break;
       case EventQueue::Push::schedule:
-        post_main([weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->drain_events();
-        });
+        schedule_drain();
         break;
       case EventQueue::Push::queued:
         break;
@@ -131,8 +138,19 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
     return label == config.window.label ? main_window : nullptr;
   }
 
+  void schedule_drain() {
+    post_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain_events();
+    });
+  }
+
+  // Main thread: after every change of the gate.
+  void update_listening() {
+    if (events->set_listening(gate.listening())) schedule_drain();
+  }
+
   void drain_events() {
-    auto batch = events.take();
+    auto batch = events->take();
     if (view == nullptr || batch.empty()) return;
     auto pairs = nlohmann::json::array();
     for (auto& e : batch) pairs.push_back({std::move(e.name), std::move(e.payload_json)});
@@ -149,6 +167,13 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
     auto state = std::make_shared<ReplyState>(
         PendingReply{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(js))});
     auto respond = [state](CommandResult result) { state->answer(std::move(result)); };
+
+    // The page object's report that the page's scripts have run: the shell's own message.
+    if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "ready")) {
+      gate.page_ready();
+      update_listening();
+      return respond(CommandResult("null"));
+    }
 
     std::string name;
     std::string args;
@@ -291,9 +316,30 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   orvanta::log::error(kTarget, "The page's web process ended ({})",
                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  auto* impl = static_cast<Shell::Impl*>(data);
+  impl->gate.page_gone();
+  impl->update_listening();
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      impl->gate.load_started();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      impl->gate.load_committed();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      impl->gate.load_finished();
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      return;
+  }
+  impl->update_listening();
 }
 
 // Closing the page (window.close(), or a WebDriver session ending) closes the window
@@ -365,6 +411,7 @@ orvanta::Result<std::unique_ptr<Shell>> Builder::build(Config config) {
   auto impl = std::make_shared<Shell::Impl>();
   impl->config = std::move(config);
   impl->handler = std::move(handler_);
+  impl->events.emplace(kEventCapacity, HoldLimits{kHeldEvents, kHeldBytes, impl->config.superseding_events});
   impl->main_window = std::make_shared<MainWindow>(impl);
   auto shell = std::unique_ptr<Shell>(new Shell(impl));
   auto& c = impl->config;
@@ -416,7 +463,8 @@ orvanta::Result<std::unique_ptr<Shell>> Builder::build(Config config) {
   g_object_unref(settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl.get());
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

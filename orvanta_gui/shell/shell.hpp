@@ -6,13 +6,16 @@
 //   window.__ORVANTA__.invoke(name, args) -> Promise (rejected with the error text)
 //   window.__ORVANTA__.listen(event, handler) -> Promise of an unlisten function
 // Commands reach the command handler on the GTK main thread; their answers and every event
-// reach the page on the main thread, whichever thread sent them.
+// reach the page on the main thread, whichever thread sent them. Events emitted before the
+// page listens (at start-up, during a reload) are held, within bounds, and delivered in order
+// once it does.
 
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.hpp"
 #include "orvanta/error.hpp"
@@ -48,8 +51,12 @@ struct Config {
   std::span<const PageFile> files;
   /// content_security_policy is the header value sent with every page, hashes included.
   std::string content_security_policy;
-  /// page_object_script is injected into the top frame at document start.
+  /// page_object_script is injected into the top frame at document start. It reports once
+  /// the page's scripts have run (a message {ready: true} on the channel); events wait for that.
   std::string page_object_script;
+  /// Events of these names supersede an older one of the same name while the page does not
+  /// listen yet.
+  std::vector<std::string> superseding_events;
   /// icon_rgba: icon_size x icon_size pixels, 8-bit RGBA, rows without padding.
   std::span<const unsigned char> icon_rgba;
   int icon_size = 0;

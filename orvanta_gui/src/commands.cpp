@@ -1,7 +1,5 @@
 #include "commands.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "secret_store.hpp"
 #include "settings.hpp"
+#include "symbol.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,61 +62,6 @@ constexpr std::string_view kMainWindow = "main";
 constexpr std::uint64_t kMinDepth = 10;
 
 const std::string kNull = "null";
-
-// ---- symbol text --------------------------------------------------------------------------
-
-// The Unicode White_Space property.
-bool is_white_space(gunichar c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085:
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string trim_white_space(std::string_view s) {
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  const char* last = end;
-  while (last > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, last);
-    if (prev == nullptr || !is_white_space(g_utf8_get_char(prev))) break;
-    last = prev;
-  }
-  return std::string(begin, last);
-}
-
-// Full Unicode upper-casing, independent of the locale. GLib's g_utf8_strup applies the full
-// mappings (ß to SS) but also the Turkic and Lithuanian rules of the process locale, which GTK
-// sets from the environment; those rules touch only 'i' and U+0307 in context, so ASCII is
-// mapped here and every other character is mapped on its own.
-std::string to_upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const char* p = s.data();
-  const char* end = s.data() + s.size();
-  while (p < end) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x80) {
-      out.push_back(byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : static_cast<char>(byte));
-      ++p;
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (g_utf8_get_char(p) == 0x0307) {
-      out.append(p, next);
-    } else {
-      gchar* upper = g_utf8_strup(p, next - p);
-      out += upper;
-      g_free(upper);
-    }
-    p = next;
-  }
-  return out;
-}
 
 // ---- arguments ----------------------------------------------------------------------------
 
@@ -266,7 +210,7 @@ Outcome cmd_connect(Invocation inv) {
   ORVANTA_TRY_ARG(depth, args.unsigned_integer("depth"));
   ORVANTA_NO_OTHER_KEYS(args);
 
-  std::string symbol = to_upper(trim_white_space(raw_symbol));
+  std::string symbol = clean_symbol(raw_symbol);
   if (symbol.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
   {
     auto guard = co_await state->depth.lock();

@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include <glib.h>
+#include "symbol.hpp"
 
 namespace orvanta_gui {
 
@@ -22,24 +22,9 @@ StartupValues merge_startup(const orvanta::Args& args, const SavedSettings& save
 
 std::optional<std::string> auto_connect_symbol(const std::optional<std::string>& symbol) {
   if (!symbol) return std::nullopt;
-  // A command line need not be UTF-8; what is not becomes U+FFFD rather than cut the text.
-  gchar* valid = g_utf8_make_valid(symbol->data(), static_cast<gssize>(symbol->size()));
-  const gchar* begin = valid;
-  const gchar* end = valid + std::char_traits<char>::length(valid);
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const gchar* last = g_utf8_find_prev_char(begin, end);
-    if (last == nullptr || !g_unichar_isspace(g_utf8_get_char(last))) break;
-    end = last;
-  }
-  std::optional<std::string> out;
-  if (end > begin) {
-    gchar* upper = g_utf8_strup(begin, end - begin);
-    out = std::string(upper);
-    g_free(upper);
-  }
-  g_free(valid);
-  return out;
+  std::string cleaned = clean_symbol(*symbol);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
 }
 
 }  // namespace orvanta_gui

@@ -30,8 +30,8 @@ struct StartupValues {
 StartupValues merge_startup(const orvanta::Args& args, const SavedSettings& saved,
                             const std::optional<std::string>& stored_key);
 
-/// The symbol to connect to at start-up: trimmed of white space at both ends and upper-cased
-/// by Unicode rules; nothing when absent or blank.
+/// The symbol to connect to at start-up: `clean_symbol` of the command line's, as the
+/// `connect` command makes it; nothing when absent or blank.
 std::optional<std::string> auto_connect_symbol(const std::optional<std::string>& symbol);
 
 }  // namespace orvanta_gui

@@ -3,8 +3,8 @@
 scripted TWS gateway.
 
     app_e2e.py CASE APP QUIC_RELAY_PEER OUT_DIR
-CASE: ladder | relay_down | blank_symbol | garbage_settings | no_secret_service | connect |
-depth_keys | settings (inside with_secret_service.sh keyring) | always_on_top | tunnel (APP built
+CASE: ladder | relay_down | first_events | blank_symbol | garbage_settings | no_secret_service | connect |
+depth_keys | settings (inside with_secret_service.sh keyring) | always_on_top | tunnel | relay_outage (APP built
 with the automation shell), command_line | no_display (APP the product)
 """
 
@@ -101,8 +101,8 @@ def check_ladder(d, relay, symbol="ABAT"):
             last_touch[0] = time.monotonic()
         return None
     s = wait_for("ladder filled", filled, timeout=30)
-    # The auto-connect may announce itself before the page listens; the page then shows the
-    # symbol that get_state reports instead of the protocol.
+    # get_state's answer may reach the page after the auto-connect's announcement; the page then
+    # shows the symbol that get_state reports instead of the protocol.
     check(s["status"] in ("QUIC", "ABAT") and s["dot"] == "connected", f"connected status {s['status']} {s['dot']}")
     check(s["tobBid"] == "10.50" and s["tobAsk"] == "10.52", f"top of book {s['tobBid']} {s['tobAsk']}")
     check(s["rows"][0][2] == "10.50" and s["rows"][0][4] == "10.52", f"first ladder row {s['rows'][0]}")
@@ -296,6 +296,7 @@ def case_relay_down(ctx):
     check_ladder(d, relay)
 
 
+<<<<<<< HEAD
 def depth_status_bar(d):
     return d.js("""
       const b = document.getElementById('depth-status-bar');
@@ -332,6 +333,50 @@ def case_relay_outage(ctx):
                    timeout=40)
     check(bar["text"] == "" and bar["display"] == "none", f"the bar is cleared: {bar}")
     wait_for("the ladder moving again", lambda: page_state(d)["updates"] != updates, timeout=20)
+=======
+def case_first_events(ctx):
+    """What the auto-connect emits before the page listens still reaches it: the connection
+    and LULD announcements, and the ladder of a book that never changes after its snapshot."""
+    relay = ctx["relay"] = Relay(ctx["peer"], ctx["home"])
+    ctx["cleanup"].append(relay.close)
+    bids = [{"position": i, "side": "bid", "price": 30.10 - 0.01 * i, "size": 100 * (i + 1), "exchange": "NSDQ"}
+            for i in range(3)]
+    asks = [{"position": i, "side": "ask", "price": 30.12 + 0.01 * i, "size": 150 * (i + 1), "exchange": "ARCA"}
+            for i in range(2)]
+    relay.on_subscribe({"type": "snapshot", "symbol": "ABAT", "bids": bids, "asks": asks})
+    d, _ = start(ctx, ["abat", "--quic-url", relay.url, "--api-key", "k", "--luld-enabled"])
+    sent = relay.wait("sent_on_subscribe", timeout=30)
+    check(sent["ok"], f"snapshot sent: {sent}")
+    wait_page(d)
+    # When the page's scripts had run, against when the relay sent the book (both wall clocks
+    # of this machine): shows whether this run held anything.
+    listening = d.js("return performance.timeOrigin + performance.timing.domContentLoadedEventStart"
+                     " - performance.timing.navigationStart")
+    print(f"snapshot sent {listening - sent['unix_ms']:.0f} ms before the page listened")
+
+    def shown():
+        st = page_state(d)
+        dot = d.js("return document.getElementById('luld-dot').className")
+        return (st, dot) if len(st["rows"]) == 3 and dot == "luld-dot connected" else None
+    s, _ = wait_for("the snapshot's ladder and the LULD dot", shown, timeout=30)
+    check(s["status"] in ("QUIC", "ABAT") and s["dot"] == "connected", f"connected status {s['status']} {s['dot']}")
+    check(s["tobBid"] == "30.10" and s["tobAsk"] == "30.12", f"top of book {s['tobBid']} {s['tobAsk']}")
+    check(s["rows"][0][2] == "30.10" and s["rows"][0][4] == "30.12" and s["rows"][2][4] == "",
+          f"ladder {s['rows']}")
+    check(s["updates"] == "Updates: 5", f"update count {s['updates']}")
+
+    # A reload (WebDriver's Refresh, which answers once the new page has loaded): the new page
+    # gets what is emitted once it listens again.
+    d.js("window.__before_reload = true; return null;")
+    d.request("POST", d._s("/refresh"), {})
+    wait_for("the reloaded page", lambda: d.js("return !window.__before_reload && document.getElementById("
+                                              "'version-badge').textContent !== ''"))
+    relay.send({"type": "depth", "symbol": "ABAT", "position": 2, "operation": 0, "side": "ask", "price": 30.14,
+                "size": 450, "exchange": "EDGX"})
+    s = wait_for("the ladder after the reload", lambda: (lambda st: st if len(st["rows"]) == 3 and st["rows"][2][4]
+                                                         == "30.14" else None)(page_state(d)), timeout=30)
+    check(s["updates"] == "Updates: 6", f"update count after the reload {s['updates']}")
+>>>>>>> wt-shell
 
 
 def case_blank_symbol(ctx):

@@ -32,9 +32,8 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
     add_executable(orvanta-gui-automation ${PROJECT_SOURCE_DIR}/orvanta_gui/src/main.cpp)
     target_link_libraries(orvanta-gui-automation PRIVATE orvanta_gui_core orvanta_gui_shell_automation
       orvanta_gui_config)
-    foreach(case ladder relay_down blank_symbol garbage_settings no_secret_service connect depth_keys always_on_top
-                 tunnel settings
-                 relay_outage)
+    foreach(case ladder relay_down first_events blank_symbol garbage_settings no_secret_service connect depth_keys
+                 always_on_top tunnel settings relay_outage)
       set(wrap)
       if(case STREQUAL "settings")
         # Its own private bus with gnome-keyring, shared by both launches of the app and secret-tool.

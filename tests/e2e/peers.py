@@ -97,6 +97,13 @@ class Relay(JsonPeer):
         self.command({"cmd": "stream" if stream else "datagram", "b64": base64.b64encode(data).decode()})
         self.wait("sent")
 
+    def on_subscribe(self, msg):
+        """`msg` goes out on a one-way stream the moment the next client subscribes."""
+        self.seq += 1
+        data = msgpack.packb({"seq": self.seq, **msg}, use_bin_type=True)
+        self.command({"cmd": "on_subscribe", "b64": base64.b64encode(struct.pack(">I", len(data)) + data).decode()})
+        self.wait("ok")
+
 
 class SimRelay(JsonPeer):
     """The quic-go relay peer's simulated market (-sim): a snapshot, then a steady feed for any

@@ -87,10 +87,15 @@ def case_bridge(d, ctx):
     wid = x_window(ctx["display"], "ABAT \u2014 vqL2 test")
     counts = d.invoke("counts")[1]
     check(counts.get("get_state") == 1 and counts.get("get_version") == 1, f"page asked once each: {counts}")
-    # Closing through the window (the page goes with it, so nothing waits for the answer).
-    d.js("setTimeout(() => window.__ORVANTA__.invoke('close', {}), 300); return null;")
+    # Closing through the window, asked by the page (Ctrl+W invokes close_window), with no
+    # WebDriver command pending: once the program is gone WebKitWebDriver fails every pending
+    # command with "unknown error", and on a loaded machine it may see the exit before it reads
+    # a reply written just before (a close fired from a timer after an execute lost that race).
+    x(ctx["display"], "xdotool", "windowfocus", "--sync", wid)
+    x(ctx["display"], "xdotool", "key", "--clearmodifiers", "ctrl+w")
     x_window_gone(ctx["display"], "vqL2 test")
-    del wid
+    wait_for("the close_window command", lambda: "shell_test_app: close_window" in
+             open(ctx["log"], errors="replace").read())
 
 
 def case_navigation(d, ctx):

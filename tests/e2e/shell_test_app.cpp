@@ -4,8 +4,8 @@
 // Commands: get_version and get_state (what the page asks at load), echo (answered later
 // from a worker with its arguments), fail (rejected with a text), drop (never answered),
 // emit {event, count} (emitted from a worker, in order), title {title}, on_top {enabled},
-// close (through the window found by its label), note (prints its arguments), counts (how often
-// each command was seen).
+// close_window (through the calling window, as the page's Ctrl+W asks), note (prints its
+// arguments), counts (how often each command was seen).
 
 #include <atomic>
 #include <cstdio>
@@ -69,8 +69,10 @@ bool handle(orvanta::rt::Runtime& rt, std::string_view name, Invocation& inv) {
       auto r = window->set_always_on_top(args.at("enabled").get<bool>());
       respond(r ? CommandResult("null") : std::unexpected(r.error().text));
     });
-  } else if (name == "close") {
+  } else if (name == "close_window") {
     later([window = inv.window, respond = inv.respond] {
+      std::printf("shell_test_app: close_window\n");
+      std::fflush(stdout);
       respond(std::string("null"));
       (void)window->close();
     });

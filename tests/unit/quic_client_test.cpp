@@ -469,6 +469,14 @@ TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
 // reconnects for days needs. The heap is counted by the allocator (exact under the sanitizers);
 // no log capture here, as it would keep every line.
 TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
+  if (!test_support::heap_count_exact()) {
+    // glibc counts what its per-thread caches hold as in use, and they fill through the soak
+    // (heap_bytes.hpp): the soak runs in a child whose glibc keeps none.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ASSERT_EQ(test_support::rerun_with_exact_heap_count(std::string(test->test_suite_name()) + "." + test->name()), 0)
+        << "the soak without glibc's tcache failed (its output is above)";
+    return;
+  }
   Peer peer;
   test::trust_only(peer.ca_file());
   rt::Runtime runtime{2};

@@ -69,6 +69,8 @@ type relay struct {
 	conns       int
 	streamBytes int
 	lines       int
+	// on_subscribe (onsubscribe.go): sent on a one-way stream once a connection subscribes.
+	onSubscribe []byte
 }
 
 // The report of a connection's end: how it closed, and for an application close its code,
@@ -99,13 +101,13 @@ func (r *relay) handleConn(n int, conn quic.Connection) {
 			emit(closedEvent(n, err))
 			return
 		}
-		go r.handleStream(n, s)
+		go r.handleStream(n, conn, s)
 	}
 }
 
 // Control lines: the first is the auth line and gets the scripted reply; every line is
 // reported with its exact bytes.
-func (r *relay) handleStream(n int, s quic.Stream) {
+func (r *relay) handleStream(n int, conn quic.Connection, s quic.Stream) {
 	rd := bufio.NewReader(s)
 	first := true
 	for {
@@ -124,6 +126,8 @@ func (r *relay) handleStream(n int, s quic.Stream) {
 				if !noReply {
 					s.Write([]byte(reply))
 				}
+			} else if line[len(line)-1] == '\n' {
+				r.sendOnSubscribe(n, conn, line)
 			}
 		}
 		if err != nil {
@@ -169,6 +173,8 @@ func (r *relay) run(c command) {
 		emit(map[string]any{"event": "sent", "count": sent, "seconds": time.Since(start).Seconds()})
 	case "book_flood":
 		r.bookFlood(c)
+	case "on_subscribe":
+		r.setOnSubscribe(c)
 	case "stream":
 		data, _ := base64.StdEncoding.DecodeString(c.B64)
 		conn := r.conn()
