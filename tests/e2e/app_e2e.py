@@ -296,7 +296,6 @@ def case_relay_down(ctx):
     check_ladder(d, relay)
 
 
-<<<<<<< HEAD
 def depth_status_bar(d):
     return d.js("""
       const b = document.getElementById('depth-status-bar');
@@ -333,7 +332,8 @@ def case_relay_outage(ctx):
                    timeout=40)
     check(bar["text"] == "" and bar["display"] == "none", f"the bar is cleared: {bar}")
     wait_for("the ladder moving again", lambda: page_state(d)["updates"] != updates, timeout=20)
-=======
+
+
 def case_first_events(ctx):
     """What the auto-connect emits before the page listens still reaches it: the connection
     and LULD announcements, and the ladder of a book that never changes after its snapshot."""
@@ -376,7 +376,6 @@ def case_first_events(ctx):
     s = wait_for("the ladder after the reload", lambda: (lambda st: st if len(st["rows"]) == 3 and st["rows"][2][4]
                                                          == "30.14" else None)(page_state(d)), timeout=30)
     check(s["updates"] == "Updates: 6", f"update count after the reload {s['updates']}")
->>>>>>> wt-shell
 
 
 def case_blank_symbol(ctx):
