@@ -90,14 +90,19 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
   if (lines < 2) return std::nullopt;
   std::this_thread::sleep_for(50ms);  // the subscribe line's ACK settles
 
+  receive_run::ThreadCounters counters;
   auto sent_per_s = flood(peer, t);
   if (!sent_per_s) return std::nullopt;
   consumer.wait_quiet();
   const double cpu_end = receive_run::cpu_seconds();
+  const auto syscalls = counters.syscalls();
+  const auto switches = counters.switches();
   stop.sender.send(true);
   peer.wait_event("closed", 10s);
   auto f = consumer.finish(cpu_end);
   f.sent_per_s = *sent_per_s;
+  f.syscalls = syscalls;
+  f.switches = switches;
   return f;
 }
 

@@ -3,15 +3,20 @@
 // What the two receive benchmarks share: our client's depth records drained by a consumer task
 // that takes each record's delay from the send time the peer stamped into its size, the same
 // figures from another client run as a child process ("ready" / "result" JSON lines), and the
-// counters both report.
+// counters both report, with the system calls and context switches of our process per message.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,12 +52,72 @@ inline std::int64_t steady_ns() {
       .count();
 }
 
+/// System calls and context switches (each voluntary one is a sleep and a wake-up) of this
+/// process's threads alive when it is made: the run time's workers and the bench's own thread,
+/// counted by the kernel (perf_event_open). A count the kernel does not give stays absent; the
+/// system-call tracepoint needs tracefs mounted (any `perf stat -e raw_syscalls:sys_enter` mounts it).
+class ThreadCounters {
+ public:
+  ThreadCounters() {
+    const auto syscall_id = tracepoint_id("raw_syscalls/sys_enter");
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (auto* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const int tid = std::atoi(e->d_name);
+      switches_.push_back(open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, tid));
+      if (syscall_id) syscalls_.push_back(open(PERF_TYPE_TRACEPOINT, *syscall_id, tid));
+    }
+    ::closedir(dir);
+  }
+  ThreadCounters(const ThreadCounters&) = delete;
+  ThreadCounters& operator=(const ThreadCounters&) = delete;
+  ~ThreadCounters() {
+    for (int fd : switches_) if (fd >= 0) ::close(fd);
+    for (int fd : syscalls_) if (fd >= 0) ::close(fd);
+  }
+
+  std::optional<std::uint64_t> syscalls() const { return sum(syscalls_); }
+  std::optional<std::uint64_t> switches() const { return sum(switches_); }
+
+ private:
+  static std::optional<std::uint64_t> tracepoint_id(const std::string& event) {
+    for (const char* root : {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+      std::ifstream in(std::string(root) + event + "/id");
+      std::uint64_t id = 0;
+      if (in >> id) return id;
+    }
+    return std::nullopt;
+  }
+  static int open(std::uint32_t type, std::uint64_t config, int tid) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = type;
+    a.config = config;
+    a.exclude_hv = 1;
+    return static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+  }
+  static std::optional<std::uint64_t> sum(const std::vector<int>& fds) {
+    if (fds.empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    for (int fd : fds) {
+      std::uint64_t v = 0;
+      if (fd < 0 || ::read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return std::nullopt;
+      total += v;
+    }
+    return total;
+  }
+
+  std::vector<int> switches_, syscalls_;
+};
+
 struct Figures {
   std::int64_t received = 0;
   double seconds = 0;
   double cpu_seconds = 0;
   double p50_us = 0, p99_us = 0;
   double sent_per_s = 0;  // the peer's own pace while sending, where it reports one
+  std::optional<std::uint64_t> syscalls, switches;  // ours only: from the flood's start to its end
 };
 
 inline double percentile_us(std::vector<std::int64_t>& v, double p) {
@@ -168,6 +233,9 @@ inline void put(benchmark::State& state, const std::string& who, const Figures& 
   state.counters[who + "_p50_us"] = f.p50_us;
   state.counters[who + "_p99_us"] = f.p99_us;
   if (f.sent_per_s > 0) state.counters[who + "_sent_per_s"] = f.sent_per_s;
+  const double n = f.received > 0 ? static_cast<double>(f.received) : 1;
+  if (f.syscalls) state.counters[who + "_syscalls_per_msg"] = static_cast<double>(*f.syscalls) / n;
+  if (f.switches) state.counters[who + "_ctx_switches_per_msg"] = static_cast<double>(*f.switches) / n;
 }
 
 }  // namespace receive_run

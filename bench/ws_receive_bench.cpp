@@ -51,12 +51,18 @@ std::optional<Figures> run_ours(ws_relay::Peer& peer, int conn) {
   tx = orvanta::FeedSenders{};  // the task holds the only senders now
   if (!peer.wait_texts(conn, 1)) return std::nullopt;
   std::this_thread::sleep_for(50ms);
+  receive_run::ThreadCounters counters;
   flood(peer);
   consumer.wait_quiet();
   const double cpu_end = receive_run::cpu_seconds();
+  const auto syscalls = counters.syscalls();
+  const auto switches = counters.switches();
   stop.sender.send(true);
   closed(peer, conn);
-  return consumer.finish(cpu_end);
+  auto f = consumer.finish(cpu_end);
+  f.syscalls = syscalls;
+  f.switches = switches;
+  return f;
 }
 
 // Another client as a child process speaking the "ready" / "result" lines of bench/ws_node.

@@ -2,12 +2,21 @@
 
 // An asynchronous operation (a socket read, a resolve, ...) as a `select` source. The operation
 // is started the first time it is looked at and its result is kept until taken, so a `select`
-// won by an earlier source leaves a finished read's bytes in place for the next round. Dropping
-// an unfinished Op cancels the operation; drop it on the task that started it.
+// won by an earlier source leaves a finished read's bytes in place for the next round. Once the
+// result is taken, `again()` makes the next look start the operation anew (one Op for a read per
+// frame, its shared state allocated once). Dropping an unfinished Op cancels the operation; drop
+// it on the task that started it.
+//
+// Cancel safety: a `select` that another source wins leaves the operation running and its
+// result kept; only dropping the Op cancels it.
 //
 //   rt::Op<std::tuple<error_code, std::size_t>> read([&](auto handler) {
 //     socket.async_read_some(asio::buffer(buf), std::move(handler));
 //   });
+//
+// Given the task's executor (its strand), the completion runs at once when it is called on that
+// strand: Beast 1.81 posts the completion of a read that needed no I/O (a frame already in its
+// buffer), a scheduler round per frame; here the result is simply there when the Op is looked at.
 
 #include <functional>
 #include <memory>
@@ -16,12 +25,57 @@
 #include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/waker.hpp"
 
 namespace orvanta::rt {
+
+namespace detail {
+
+// An executor that runs a function at once when called on its strand and posts it there
+// otherwise. It answers "never block" with itself: it is only ever associated with an Op's
+// completion, which stores a result and wakes a waker, so running it inside the initiating call
+// is safe (the Op starts operations outside its own lock).
+class OnStrandExecutor {
+ public:
+  explicit OnStrandExecutor(Executor ex) : ex_(std::move(ex)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (const auto* s = ex_.target<asio::strand<Executor>>(); s != nullptr && s->running_in_this_thread()) {
+      std::decay_t<F> run(std::forward<F>(f));
+      std::move(run)();
+      return;
+    }
+    asio::require(ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(ex_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  OnStrandExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  OnStrandExecutor require(asio::execution::blocking_t::possibly_t) const { return *this; }
+  template <class P>
+  OnStrandExecutor prefer(const P& p) const {
+    return OnStrandExecutor(asio::prefer(ex_, p));
+  }
+
+  friend bool operator==(const OnStrandExecutor& a, const OnStrandExecutor& b) noexcept { return a.ex_ == b.ex_; }
+  friend bool operator!=(const OnStrandExecutor& a, const OnStrandExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Executor ex_;
+};
+
+}  // namespace detail
 
 template <class T>
 class Op {
@@ -42,6 +96,12 @@ class Op {
   explicit Op(Start start)
       : launch_([this, start = std::move(start)]() mutable {
           start(asio::bind_cancellation_slot(shared_->signal.slot(), Completion{shared_}));
+        }) {}
+  /// As above; the completion runs at once when it comes on `ex`'s strand (see the top).
+  template <class Start>
+  Op(const Executor& ex, Start start)
+      : launch_([this, on = detail::OnStrandExecutor(ex), start = std::move(start)]() mutable {
+          start(asio::bind_cancellation_slot(shared_->signal.slot(), asio::bind_executor(on, Completion{shared_})));
         }) {}
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
@@ -70,6 +130,14 @@ class Op {
   bool finished() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->result.has_value();
+  }
+
+  /// Once the result has been taken: the next look starts the operation again.
+  void again() {
+    std::lock_guard lock(shared_->mutex);
+    if (!taken_) return;
+    shared_->result.reset();
+    started_ = taken_ = false;
   }
 
  private:

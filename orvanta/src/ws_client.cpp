@@ -474,8 +474,10 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   std::uint64_t last_seq = 0;
 
   using ReadOp = rt::Op<std::tuple<error_code, std::size_t>>;
-  beast::flat_buffer buffer;
-  std::optional<ReadOp> reading;  // kept across passes, so a quiet pass loses no frame
+  beast::flat_buffer buffer;  // one for the connection: a frame is decoded where Beast put it
+  // Kept across passes, so a quiet pass loses no frame; restarted after each frame. A frame
+  // Beast already holds completes inside the look, without a scheduler round.
+  ReadOp reading(ws.get_executor(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
   ReceiveWait quiet;               // silence only starts the next pass
   CloseWait closing;
   ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
@@ -490,16 +492,15 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     }
   } unhook{ws};
   for (;;) {
-    if (!reading) reading.emplace([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
     auto stop = t.shutdown.changed_source();
     quiet.rearm();
-    auto next = co_await rt::select(stop, *reading, quiet, closing);
+    auto next = co_await rt::select(stop, reading, quiet, closing);
     if (next.index() == 0) {
       const bool changed = std::get<0>(next);
       if (changed && !t.shutdown.borrow()) continue;
       log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
       co_await close_connection(ws);
-      co_await settle(*reading, ws);
+      co_await settle(reading, ws);
       t.feed_connected->store(false);
       co_return Ending::TaskEnds;
     }
@@ -507,12 +508,12 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     if (next.index() == 3) {
       // The server's Close ended the connection and TCP is still open: once the Close is
       // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
-      co_await settle(*reading, ws);
+      co_await settle(reading, ws);
       co_return Ending::Disconnected;
     }
 
     const auto [ec, size] = std::get<1>(next);
-    reading.reset();
+    reading.again();
     if (ec) {
       // A Close frame ends the connection quietly; the library has answered it.
       if (ec != websocket::error::closed) log::error(kTarget, "L2 WS error: {}", ec.message());

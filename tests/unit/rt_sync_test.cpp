@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <string>
 #include <vector>
@@ -164,6 +168,66 @@ TEST(Select, DroppingAPendingOperationCancelsItSafely) {
     co_await rt::asio::async_write(server, rt::asio::buffer("x", 1), rt::use_awaitable);
     const auto n = co_await client.async_read_some(rt::asio::buffer(buf), rt::use_awaitable);
     EXPECT_EQ(n, 1u);
+  }());
+}
+
+// A frame Beast already holds completes inside the look when the Op knows the task's strand
+// (Beast 1.81 would post it, a scheduler round per frame); `again` reads the next one with the
+// same Op. Both ends are Beast streams on one loopback connection.
+TEST(Op, AFrameAlreadyBufferedIsThereAtTheFirstLookAfterAgain) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    namespace websocket = boost::beast::websocket;
+    auto [client_socket, server_socket] = co_await connected_pair();
+    websocket::stream<rt::tcp::socket> client(std::move(client_socket));
+    auto server = std::make_shared<websocket::stream<rt::tcp::socket>>(std::move(server_socket));
+    // The server side as a task of its own: accept, then, once the client's handshake is over
+    // (else the frames may come in with its HTTP reply), three frames in one go.
+    auto [go_tx, go_rx] = rt::watch(false);
+    auto served = rt::spawn([](std::shared_ptr<websocket::stream<rt::tcp::socket>> ws,
+                               rt::WatchReceiver<bool> go) -> rt::Awaitable<void> {
+      co_await ws->async_accept(rt::use_awaitable);
+      (void)co_await go.changed();
+      ws->binary(true);
+      for (const std::string text : {"one", "two", "three"})
+        co_await ws->async_write(rt::asio::buffer(text), rt::use_awaitable);
+      boost::beast::flat_buffer sink;
+      auto [ec, n] = co_await ws->async_read(sink, rt::asio::as_tuple(rt::use_awaitable));
+      (void)ec;
+      (void)n;
+    }(server, go_rx.clone()));
+    co_await client.async_handshake("127.0.0.1", "/", rt::use_awaitable);
+    go_tx.send(true);
+
+    // All three frames (2-byte headers, 3 + 3 + 5 bytes) wait in the socket before the first
+    // read, so that read takes them into Beast's buffer in one go.
+    const auto give_up = rt::Clock::now() + 10s;
+    while (client.next_layer().available() < 17 && rt::Clock::now() < give_up) co_await rt::sleep(5ms);
+    EXPECT_EQ(client.next_layer().available(), 17u);
+
+    boost::beast::flat_buffer buffer;
+    rt::Op<ReadResult> read(client.get_executor(), [&](auto h) { client.async_read(buffer, std::move(h)); });
+    std::vector<std::string> got;
+    auto take = [&](const ReadResult& r) {
+      EXPECT_FALSE(std::get<0>(r));
+      got.push_back(boost::beast::buffers_to_string(buffer.cdata()));
+      buffer.consume(buffer.size());
+    };
+    take(co_await rt::next(read));
+    read.again();
+    auto second = read.poll();
+    EXPECT_TRUE(second.has_value()) << "a buffered frame must not wait for a scheduler round";
+    if (!second) second = co_await rt::next(read);
+    take(*second);
+    read.again();
+    take(co_await rt::next(read));
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+
+    // A started Op left unfinished is cancelled when it goes; closing ends the server's read.
+    read.again();
+    EXPECT_FALSE(read.poll().has_value());
+    co_await client.async_close(websocket::close_code::normal, rt::use_awaitable);
+    co_await served.join();
   }());
 }
 

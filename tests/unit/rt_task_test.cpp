@@ -68,6 +68,7 @@ TEST(Task, AbortCaughtInsideStillStopsTheNextWait) {
     std::atomic<int> reached{0};
     auto h = rt::spawn([](std::atomic<int>& reached) -> rt::Awaitable<void> {
       try {
+        reached = -1;  // the abort is run on this task's strand, so after this step's wait began
         co_await rt::sleep(10s);
       } catch (...) {
         reached = 1;
@@ -75,7 +76,9 @@ TEST(Task, AbortCaughtInsideStillStopsTheNextWait) {
       co_await rt::sleep(10s);  // must not wait: the task was aborted
       reached = 2;
     }(reached));
-    co_await rt::sleep(10ms);
+    // An abort before the task starts means it never runs: wait until it waits.
+    const auto give_up = rt::Clock::now() + 10s;
+    while (reached.load() == 0 && rt::Clock::now() < give_up) co_await rt::sleep(1ms);
     h.abort();
     co_await h.join();
     EXPECT_EQ(reached.load(), 1);
