@@ -8,8 +8,12 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
   # The page with one byte of its inline script changed after hashing.
   orvanta_gui_page_assets(orvanta_gui_config_tampered ${CMAKE_BINARY_DIR}/page_final_tampered --tamper-inline)
 
+  # One object for both programs: they differ only in the page assets they link.
+  add_library(shell_test_app_main OBJECT ${e2e_dir}/shell_test_app.cpp)
+  target_include_directories(shell_test_app_main PRIVATE ${PROJECT_SOURCE_DIR}/orvanta_gui)
+  target_link_libraries(shell_test_app_main PRIVATE orvanta_gui_shell_automation)
   foreach(variant shell_test_app shell_test_app_tampered)
-    add_executable(${variant} ${e2e_dir}/shell_test_app.cpp)
+    add_executable(${variant} $<TARGET_OBJECTS:shell_test_app_main>)
     target_link_libraries(${variant} PRIVATE orvanta_gui_shell_automation)
   endforeach()
   target_link_libraries(shell_test_app PRIVATE orvanta_gui_config)
@@ -29,7 +33,7 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
 
   # The application itself, built with the automation shell.
   if(ORVANTA_GUI_APP)
-    add_executable(orvanta-gui-automation ${PROJECT_SOURCE_DIR}/orvanta_gui/src/main.cpp)
+    add_executable(orvanta-gui-automation $<TARGET_OBJECTS:orvanta_gui_main>)
     target_link_libraries(orvanta-gui-automation PRIVATE orvanta_gui_core orvanta_gui_shell_automation
       orvanta_gui_config)
     foreach(case ladder relay_down first_events blank_symbol garbage_settings no_secret_service connect depth_keys

@@ -1,7 +1,9 @@
 # The scriptable QUIC relay, built with Debian's quic-go in GOPATH mode.
 set(QUIC_RELAY_PEER ${CMAKE_BINARY_DIR}/tests/peers/quic_relay/quic_relay)
+# Go's build cache is safe to share: scripts/test gives its builds one, so quic-go is compiled once.
+set(ORVANTA_GOCACHE ${CMAKE_BINARY_DIR}/tests/peers/gocache CACHE PATH "Go build cache of the test peers")
 set(QUIC_GO_ENV ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
-    GOCACHE=${CMAKE_BINARY_DIR}/tests/peers/gocache GOFLAGS=)
+    GOCACHE=${ORVANTA_GOCACHE} GOFLAGS=)
 file(GLOB quic_relay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.go)
 add_custom_command(
   OUTPUT ${QUIC_RELAY_PEER}
