@@ -167,6 +167,10 @@ TEST(BrokerFeed, GatewayClosingEndsEveryStream) {
   EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
   EXPECT_TRUE(f.cap.wait_for("Trade tick stream ended for AAPL", 5000ms));
   EXPECT_TRUE(f.cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
+  // The depth task clears the flag just after its line: seeing the line does not mean it ran.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.feed->depth_active->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(f.feed->depth_active->load());
   wind_down(f.gw, f.cap, f.stop.sender, 1);
 }
