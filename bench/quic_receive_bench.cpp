@@ -13,12 +13,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <msgpack.hpp>
 
+#include "orvanta/log/capture.hpp"
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "receive_run.hpp"
@@ -33,6 +37,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t kFlood = 200'000;
+// A connect and subscribe on a loaded machine (TLS handshake, two control lines) can take
+// seconds; this only bounds a run that is going nowhere.
+constexpr auto kSubscribeDeadline = 30s;
+constexpr auto kFloodAnswer = 60s;  // the peer answers once all of the flood is sent
+
+// A run's figures, or why it has none.
+using Run = std::expected<Figures, std::string>;
 
 // A realistic depth message; "seq" and "size" are fixed 8-byte numbers the peer overwrites,
 // "size" last so that it is the message's last 8 bytes.
@@ -59,19 +70,30 @@ Template depth_template() {
   return {std::string(buf.data(), buf.size()), seq_at};
 }
 
-std::optional<double> flood(QuicRelayPeer& peer, const Template& t) {
-  auto sent = peer.call({{"cmd", "flood"},
-                    {"b64", QuicRelayPeer::encode64(t.bytes)},
-                    {"count", kFlood},
-                    {"stamp", true},
-                    {"seq_at", t.seq_at},
-                    {"start_seq", 1}},
-                   "sent");
-  if (!sent || (*sent)["count"].get<std::int64_t>() != kFlood) return std::nullopt;
+std::expected<double, std::string> flood(QuicRelayPeer& peer, const Template& t) {
+  peer.send({{"cmd", "flood"},
+             {"b64", QuicRelayPeer::encode64(t.bytes)},
+             {"count", kFlood},
+             {"stamp", true},
+             {"seq_at", t.seq_at},
+             {"start_seq", 1}});
+  auto sent = peer.wait_event("sent", kFloodAnswer);
+  if (!sent) return std::unexpected(fmt::format("the peer did not report the flood sent within {}s", kFloodAnswer.count()));
+  const auto count = (*sent)["count"].get<std::int64_t>();
+  if (count != kFlood) return std::unexpected(fmt::format("the peer sent {} of {} datagrams", count, kFlood));
   return static_cast<double>(kFlood) / (*sent)["seconds"].get<double>();
 }
 
-std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
+// The client's warnings and errors, for a failed run's text.
+std::string client_trouble(const orvanta::log::Capture& log) {
+  std::string out;
+  for (const auto& e : log.events())
+    if (e.level == orvanta::log::Level::warn || e.level == orvanta::log::Level::error) out += "; " + e.message;
+  return out.empty() ? "; the client logged no warning" : out;
+}
+
+Run run_ours(QuicRelayPeer& peer, const Template& t) {
+  orvanta::log::Capture log;
   test_support::FeedChannels feeds(16, 4096);
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
@@ -81,18 +103,23 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
   orvanta::quic_client::subscribe(peer.url(), std::nullopt, "AAPL", stop.receiver.clone(), connected, tx.depth_tx,
                                   tx.trade_tx, tx.rtvol_tx, tx.info_tx, tx.status_tx, tx.luld_tx, false, false);
   tx = orvanta::FeedSenders{};  // the task holds the only senders now
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kSubscribeDeadline;
   std::size_t lines = 0;
   while (lines < 2 && std::chrono::steady_clock::now() < deadline) {
     lines += peer.take_lines().size();
     std::this_thread::sleep_for(5ms);
   }
-  if (lines < 2) return std::nullopt;
+  auto give_up = [&](std::string why) {
+    stop.sender.send(true);
+    return std::unexpected(why + client_trouble(log));
+  };
+  if (lines < 2)
+    return give_up(fmt::format("the peer saw {} of the 2 control lines within {}s", lines, kSubscribeDeadline.count()));
   std::this_thread::sleep_for(50ms);  // the subscribe line's ACK settles
 
   receive_run::ThreadCounters counters;
   auto sent_per_s = flood(peer, t);
-  if (!sent_per_s) return std::nullopt;
+  if (!sent_per_s) return give_up(sent_per_s.error());
   consumer.wait_quiet();
   const double cpu_end = receive_run::cpu_seconds();
   const auto syscalls = counters.syscalls();
@@ -106,21 +133,21 @@ std::optional<Figures> run_ours(QuicRelayPeer& peer, const Template& t) {
   return f;
 }
 
-std::optional<Figures> run_quic_go(QuicRelayPeer& peer, const Template& t) {
+Run run_quic_go(QuicRelayPeer& peer, const Template& t) {
   const std::string cmd = std::string(ORVANTA_BINARY_DIR "/tests/peers/quic_relay/quic_count_client") +
                           " -addr 127.0.0.1:" + std::to_string(peer.port()) + " -ca " + peer.ca_file() +
                           " -n " + std::to_string(kFlood) + " -quiet " +
                           std::to_string(std::chrono::milliseconds(receive_run::kQuiet).count()) + "ms";
   receive_run::Child child(cmd);
-  if (!child.ready()) return std::nullopt;
+  if (!child.ready()) return std::unexpected("the quic-go client did not report ready");
   std::this_thread::sleep_for(50ms);
   auto sent_per_s = flood(peer, t);
-  if (!sent_per_s) return std::nullopt;
+  if (!sent_per_s) return std::unexpected(sent_per_s.error());
   auto f = child.result();
-  if (!f) return std::nullopt;
+  if (!f) return std::unexpected("the quic-go client gave no result");
   peer.wait_event("closed", 10s);
   f->sent_per_s = *sent_per_s;
-  return f;
+  return *f;
 }
 
 QuicRelayPeer& shared_peer() {
@@ -145,12 +172,12 @@ void BM_QuicReceive(benchmark::State& state) {
   for (auto _ : state) {
     auto ours = run_ours(peer, t);
     if (!ours) {
-      state.SkipWithError("our client run failed");
+      state.SkipWithError(("our client run failed: " + ours.error()).c_str());
       break;
     }
     auto theirs = run_quic_go(peer, t);
     if (!theirs) {
-      state.SkipWithError("the quic-go client run failed");
+      state.SkipWithError(("the quic-go client run failed: " + theirs.error()).c_str());
       break;
     }
     state.SetIterationTime(ours->seconds);

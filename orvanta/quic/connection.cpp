@@ -44,8 +44,10 @@ constexpr std::size_t kDatagramBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kReceiveBurst = 64;
 constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kReceiveSlot = 65536;  // any UDP payload fits
-// Asked of the kernel so that a burst is not dropped while the driver is busy; it caps it.
-constexpr int kSocketReceiveBuffer = 2 * 1024 * 1024;
+// Asked of the kernel so that a burst is not dropped while the driver is busy or off the CPU;
+// the kernel caps it at rmem_max and counts each small packet at ~1 KB, so this holds about a
+// quarter of a second of a 30k/s feed.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 // Packets that bring only datagrams are acknowledged at most this often. ngtcp2 acknowledges
 // every second packet, or after a delay of an eighth of the round trip (microseconds on a near
 // link): one encrypted ACK packet for every packet or two of a depth feed, the largest cost of
@@ -496,6 +498,7 @@ void Core::flush() {
   const auto ts = now_ts();
   const std::size_t max = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), tx.size());
   std::vector<std::int64_t> blocked;
+  bool wrote_stream = false;
   for (;;) {
     if (!pending_tx.empty()) break;
     std::int64_t sid = -1;
@@ -529,6 +532,7 @@ void Core::flush() {
     auto nwrite = ngtcp2_conn_writev_stream(conn, &path.path, &pi, tx.data(), max, &ndatalen, flags, sid,
                                             vec.data(), vcnt, ts);
     if (s != nullptr && ndatalen >= 0) {
+      wrote_stream = wrote_stream || ndatalen > 0 || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
     }
@@ -546,7 +550,10 @@ void Core::flush() {
     if (nwrite == 0) break;
     send_packet(tx.data(), static_cast<std::size_t>(nwrite));
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spaces out stream data only. After an ACK-only flush its timer (a few µs ahead)
+  // would bring the driver back at once, and that flush acknowledges whatever came meanwhile:
+  // the ACK pace of a datagram feed would become one ACK and two timer updates per timer round.
+  if (wrote_stream) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
@@ -636,17 +643,16 @@ rt::Awaitable<void> Core::read_loop() {
       Guard lock(*this);
       if (finished) co_return;
     }
-    // The first packet comes through Asio (a receive that may complete at once, where a bare
-    // readiness wait re-registers the socket every time); the rest of the burst is taken in
-    // batches. A short batch means the socket was empty: Asio's next receive tries first.
-    auto [ec, first] =
-        co_await socket.async_receive(asio::buffer(rx.data(), kReceiveSlot), asio::as_tuple(rt::use_awaitable));
+    // Readiness only, then recvmmsg until the socket is empty or the burst is taken: a round
+    // costs the wait's re-arm (epoll_ctl), one recvmmsg per batch and the epoll_wait. A receive
+    // through Asio would add a recvfrom for the first packet and, in its next speculative try,
+    // one more that finds the socket empty.
+    auto [ec] = co_await socket.async_wait(rt::udp::socket::wait_read, asio::as_tuple(rt::use_awaitable));
     Guard lock(*this);
     if (finished) co_return;
-    if (ec) continue;  // ICMP errors on a connected socket: the idle timeout decides
+    if (ec) continue;
     const auto events_before = non_datagram_events;
-    on_packet(rx.data(), first);
-    for (std::size_t taken = 1; taken < kReceiveBurst && !closed;) {
+    for (std::size_t taken = 0; taken < kReceiveBurst && !closed;) {
       bool failed = false;
       const std::size_t got = receive_batch(failed);
       if (!failed && got < kReceiveBatch) break;
