@@ -34,11 +34,11 @@ std::string to_json(const StatePayload& p) {
   j["connected"] = p.connected;
   j["depth"] = p.depth;
   j["ibkr_rows"] = p.ibkr_rows;
-  j["company_info"] = p.company_info ? nlohmann::ordered_json::parse(to_json(*p.company_info))
-                                     : nlohmann::ordered_json(nullptr);
+  j["company_info"] = p.company_info ? nlohmann::ordered_json(*p.company_info) : nlohmann::ordered_json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
-  return j.dump();
+  // The company texts come from the broker unchecked: a bad byte becomes U+FFFD, as in its event.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json(const SettingsPayload& p) {

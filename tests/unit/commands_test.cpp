@@ -313,6 +313,17 @@ TEST_F(Commands, GetStateBeforeAnyConnect) {
             R"("stats_visible":true,"always_on_top":false})");
 }
 
+// The company record sits in the snapshot as an object; its texts come from the broker
+// unchecked, so a bad byte becomes U+FFFD as in its event.
+TEST_F(Commands, TheStateSnapshotHoldsTheCompanyRecordAsAnObject) {
+  orvanta_gui::StatePayload p{"ABAT", true, 12, -1, orvanta_gui::CompanyInfoPayload{"Acme \"A\"\xff", "", "Tools"}, false,
+                              true};
+  EXPECT_EQ(orvanta_gui::to_json(p),
+            R"({"symbol":"ABAT","connected":true,"depth":12,"ibkr_rows":-1,)"
+            R"("company_info":{"long_name":"Acme \"A\")" "\xEF\xBF\xBD" R"(","industry":"","category":"Tools"},)"
+            R"("stats_visible":false,"always_on_top":true})");
+}
+
 TEST_F(Commands, GetSettingsShowsAnAbsentKeyAsEmptyText) {
   Rig rig;
   auto r = rig.invoke("get_settings");
