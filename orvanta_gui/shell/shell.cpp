@@ -101,6 +101,16 @@ struct GtkDeleter {
   }
 };
 
+// A string property of a page message; "" when it is missing or not a string.
+std::string string_property(JSCValue* object, const char* name) {
+  std::unique_ptr<JSCValue, GtkDeleter> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return {};
+  gchar* text = jsc_value_to_string(value.get());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 }  // namespace
 
 struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
@@ -175,26 +185,14 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
       return respond(CommandResult("null"));
     }
 
+    // The arguments go on as the page sent them: the command handler owns their rules.
     std::string name;
     std::string args;
     if (jsc_value_is_object(message)) {
-      std::unique_ptr<JSCValue, GtkDeleter> cmd(jsc_value_object_get_property(message, "cmd"));
-      std::unique_ptr<JSCValue, GtkDeleter> arg(jsc_value_object_get_property(message, "args"));
-      if (cmd && jsc_value_is_string(cmd.get())) {
-        gchar* text = jsc_value_to_string(cmd.get());
-        name = text;
-        g_free(text);
-      }
-      if (arg && jsc_value_is_string(arg.get())) {
-        gchar* text = jsc_value_to_string(arg.get());
-        args = text;
-        g_free(text);
-      }
+      name = string_property(message, "cmd");
+      args = string_property(message, "args");
     }
     if (name.empty()) return respond(std::unexpected(std::string("invalid invocation: no command name")));
-    const auto parsed = nlohmann::json::parse(args, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-      return respond(std::unexpected("invalid args for command " + name + ": expected an object"));
 
     Invocation invocation{std::move(args), shared_from_this(), main_window, respond};
     bool handled = false;
