@@ -101,6 +101,16 @@ struct GtkDeleter {
   }
 };
 
+// A string property of a page message; "" when it is missing or not a string.
+std::string string_property(JSCValue* object, const char* name) {
+  std::unique_ptr<JSCValue, GtkDeleter> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return {};
+  gchar* text = jsc_value_to_string(value.get());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 }  // namespace
 
 struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
@@ -175,26 +185,14 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
       return respond(CommandResult("null"));
     }
 
+    // The arguments go on as the page sent them: the command handler owns their rules.
     std::string name;
     std::string args;
     if (jsc_value_is_object(message)) {
-      std::unique_ptr<JSCValue, GtkDeleter> cmd(jsc_value_object_get_property(message, "cmd"));
-      std::unique_ptr<JSCValue, GtkDeleter> arg(jsc_value_object_get_property(message, "args"));
-      if (cmd && jsc_value_is_string(cmd.get())) {
-        gchar* text = jsc_value_to_string(cmd.get());
-        name = text;
-        g_free(text);
-      }
-      if (arg && jsc_value_is_string(arg.get())) {
-        gchar* text = jsc_value_to_string(arg.get());
-        args = text;
-        g_free(text);
-      }
+      name = string_property(message, "cmd");
+      args = string_property(message, "args");
     }
     if (name.empty()) return respond(std::unexpected(std::string("invalid invocation: no command name")));
-    const auto parsed = nlohmann::json::parse(args, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-      return respond(std::unexpected("invalid args for command " + name + ": expected an object"));
 
     Invocation invocation{std::move(args), shared_from_this(), main_window, respond};
     bool handled = false;
@@ -385,6 +383,94 @@ orvanta::Result<void> check(const Config& c) {
   return {};
 }
 
+// The web context: an ephemeral one (nothing stored on disk), the page's scheme served from
+// memory as a secure origin.
+void make_context(const std::shared_ptr<Shell::Impl>& owner) {
+  Shell::Impl& impl = *owner;
+  const auto& c = impl.config;
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_register_uri_scheme(impl.context, c.scheme.c_str(), serve, new std::weak_ptr<Shell::Impl>(owner),
+                                         [](gpointer p) { delete static_cast<std::weak_ptr<Shell::Impl>*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, c.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, c.scheme.c_str());
+}
+
+// The message channel with replies, and the page object injected at document start.
+void make_content(Shell::Impl& impl) {
+  impl.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kChannel, nullptr);
+  g_signal_connect(impl.content, "script-message-with-reply-received::orvanta", G_CALLBACK(on_script_message), &impl);
+  WebKitUserScript* script =
+      webkit_user_script_new(impl.config.page_object_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl.content, script);
+  webkit_user_script_unref(script);
+}
+
+void make_view(Shell::Impl& impl) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  gboolean automation = FALSE;
+#ifdef ORVANTA_SHELL_AUTOMATION
+  // WebKitWebDriver starts the program with the inspector server's address in this variable.
+  automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  if (automation) {
+    webkit_web_context_set_automation_allowed(impl.context, TRUE);
+    g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+  }
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+                                           impl.content, "settings", settings, "is-controlled-by-automation",
+                                           automation, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  g_signal_connect(impl.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  g_signal_connect(impl.view, "close", G_CALLBACK(on_view_close), &impl);
+}
+
+// The one window, holding the view.
+void make_window(Shell::Impl& impl) {
+  const auto& c = impl.config;
+  impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl.window);
+  gtk_window_set_title(window, c.window.title.c_str());
+  gtk_window_set_default_size(window, c.window.width, c.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = c.window.min_width;
+  geometry.min_height = c.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_deletable(window, TRUE);
+  gtk_window_set_keep_above(window, FALSE);
+  gtk_window_set_keep_below(window, FALSE);
+  gtk_window_set_skip_taskbar_hint(window, FALSE);
+  gtk_window_set_role(window, c.window.label.c_str());
+  GBytes* icon_bytes = g_bytes_new_static(c.icon_rgba.data(), c.icon_rgba.size());
+  impl.icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, c.icon_size, c.icon_size,
+                                        c.icon_size * 4);
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_icon(window, impl.icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(on_window_destroy), &impl);
+  impl.window_open = true;
+}
+
 }  // namespace
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
@@ -414,104 +500,42 @@ orvanta::Result<std::unique_ptr<Shell>> Builder::build(Config config) {
   impl->events.emplace(kEventCapacity, HoldLimits{kHeldEvents, kHeldBytes, impl->config.superseding_events});
   impl->main_window = std::make_shared<MainWindow>(impl);
   auto shell = std::unique_ptr<Shell>(new Shell(impl));
-  auto& c = impl->config;
-
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  g_object_unref(data);
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_register_uri_scheme(impl->context, c.scheme.c_str(), serve,
-                                         new std::weak_ptr<Shell::Impl>(impl),
-                                         [](gpointer p) { delete static_cast<std::weak_ptr<Shell::Impl>*>(p); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, c.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, c.scheme.c_str());
-
-  impl->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kChannel, nullptr);
-  g_signal_connect(impl->content, "script-message-with-reply-received::orvanta", G_CALLBACK(on_script_message),
-                   impl.get());
-  WebKitUserScript* script =
-      webkit_user_script_new(c.page_object_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl->content, script);
-  webkit_user_script_unref(script);
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-
-  gboolean automation = FALSE;
-#ifdef ORVANTA_SHELL_AUTOMATION
-  // WebKitWebDriver starts the program with the inspector server's address in this variable.
-  automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-  if (automation) {
-    webkit_web_context_set_automation_allowed(impl->context, TRUE);
-    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
-  }
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
-
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                            "user-content-manager", impl->content, "settings", settings,
-                                            "is-controlled-by-automation", automation, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
-  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
-  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
-  g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl.get());
-
-  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(impl->window);
-  gtk_window_set_title(window, c.window.title.c_str());
-  gtk_window_set_default_size(window, c.window.width, c.window.height);
-  GdkGeometry geometry{};
-  geometry.min_width = c.window.min_width;
-  geometry.min_height = c.window.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, TRUE);
-  gtk_window_set_decorated(window, TRUE);
-  gtk_window_set_deletable(window, TRUE);
-  gtk_window_set_keep_above(window, FALSE);
-  gtk_window_set_keep_below(window, FALSE);
-  gtk_window_set_skip_taskbar_hint(window, FALSE);
-  gtk_window_set_role(window, c.window.label.c_str());
-  GBytes* icon_bytes = g_bytes_new_static(c.icon_rgba.data(), c.icon_rgba.size());
-  impl->icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, c.icon_size, c.icon_size,
-                                         c.icon_size * 4);
-  g_bytes_unref(icon_bytes);
-  gtk_window_set_icon(window, impl->icon);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
-  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
-  impl->window_open = true;
+  make_context(impl);
+  make_content(*impl);
+  make_view(*impl);
+  make_window(*impl);
 
   if (setup_) {
     if (auto ok = setup_(impl); !ok) return std::unexpected(orvanta::Error("setup failed", ok.error()));
   }
 
-  const std::string uri = c.scheme + "://localhost" + c.default_document;
+  const std::string uri = impl->config.scheme + "://localhost" + impl->config.default_document;
   webkit_web_view_load_uri(impl->view, uri.c_str());
   gtk_widget_show_all(impl->window);
-  gtk_window_present(window);
+  gtk_window_present(GTK_WINDOW(impl->window));
   return shell;
 }
 
 Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
-  if (impl_->window) gtk_widget_destroy(impl_->window);
-  if (impl_->content) g_object_unref(impl_->content);
-  if (impl_->context) g_object_unref(impl_->context);
-  if (impl_->icon) g_object_unref(impl_->icon);
-  impl_->content = nullptr;
-  impl_->context = nullptr;
-  impl_->icon = nullptr;
+  Impl& impl = *impl_;
+  // Our handlers go first, as webview's GTK backend does: none of them runs while the window
+  // and the view are torn down, nor later from a WebKit object that outlives the shell (the
+  // handle may outlive it too, in a task).
+  for (gpointer object : {static_cast<gpointer>(impl.window), static_cast<gpointer>(impl.view),
+                          static_cast<gpointer>(impl.content), static_cast<gpointer>(impl.context)})
+    if (object) g_signal_handlers_disconnect_by_data(object, &impl);
+  impl.window_open = false;
+  if (impl.window) gtk_widget_destroy(impl.window);
+  impl.window = nullptr;
+  impl.view = nullptr;
+  if (impl.content) g_object_unref(impl.content);
+  if (impl.context) g_object_unref(impl.context);
+  if (impl.icon) g_object_unref(impl.icon);
+  impl.content = nullptr;
+  impl.context = nullptr;
+  impl.icon = nullptr;
 }
 
 std::string Shell::name() {

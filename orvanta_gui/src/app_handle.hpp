@@ -74,18 +74,20 @@ using CommandResult = std::expected<std::string, std::string>;
 
 /// One invocation of a command by the page.
 struct Invocation {
-  /// The named arguments: one JSON object's text, as the page sent it.
+  /// The named arguments as the page sent them, unchecked: the command handler parses them.
   std::string args_json;
   AppHandlePtr app;
   /// The window that invoked the command.
   std::shared_ptr<Window> window;
-  /// Answers the page; call exactly once, from any thread.
+  /// Answers the page, from any thread; the first answer counts. When the last copy goes
+  /// uncalled, the shell answers for it with an error.
   std::function<void(CommandResult)> respond;
 };
 
 /// Called by the shell on the main thread for every invocation that is not the shell's own.
 /// Returns false when `name` is no command of the application; the invocation is then
-/// untouched and the shell answers with its own error.
+/// untouched and the shell answers with its own error. An exception thrown out of it becomes
+/// the invocation's error.
 using CommandHandler = std::function<bool(std::string_view name, Invocation& invocation)>;
 
 }  // namespace orvanta_gui

@@ -34,11 +34,11 @@ std::string to_json(const StatePayload& p) {
   j["connected"] = p.connected;
   j["depth"] = p.depth;
   j["ibkr_rows"] = p.ibkr_rows;
-  j["company_info"] = p.company_info ? nlohmann::ordered_json::parse(to_json(*p.company_info))
-                                     : nlohmann::ordered_json(nullptr);
+  j["company_info"] = p.company_info ? nlohmann::ordered_json(*p.company_info) : nlohmann::ordered_json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
-  return j.dump();
+  // The company texts come from the broker unchecked: a bad byte becomes U+FFFD, as in its event.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json(const SettingsPayload& p) {
@@ -63,51 +63,64 @@ constexpr std::uint64_t kMinDepth = 10;
 
 const std::string kNull = "null";
 
-// ---- arguments ----------------------------------------------------------------------------
+// ---- what a command takes -------------------------------------------------------------------
 
-// The shell's rejection texts. They name the command, the key and the JSON types, never a value:
-// an argument may be the API key.
-class ArgReader {
+// One invocation as its command takes it: the parts of the application it needs and its named
+// arguments, each checked as it is taken. The first fault is kept and every later take gives a
+// placeholder, so a command takes all it needs and then asks `fault()` once before it runs.
+// The texts name the command, the key and the JSON types, never a value: an argument may be the
+// API key.
+class Call {
  public:
-  ArgReader(std::string_view command, const std::string& args_json) : command_(command) {
-    if (args_json.empty()) {
-      args_ = json::object();
-      return;
-    }
-    args_ = json::parse(args_json, nullptr, false);
+  Call(std::string_view command, const Invocation& inv) : command_(command), app_(inv.app), window_(inv.window) {
+    args_ = json::parse(inv.args_json, nullptr, false);
     if (!args_.is_object()) {
-      error_ = "invalid args for command `" + command_ + "`: the arguments are not one JSON object";
+      fault_ = "invalid args for command " + command_ + ": expected an object";
+      args_ = json::object();
     }
   }
 
-  /// The error of the whole argument object, if any.
-  const std::optional<std::string>& error() const { return error_; }
-
-  std::expected<std::string, std::string> text(std::string_view key) {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(wrong_type(key, "a string", **v));
-    return (*v)->get<std::string>();
+  AppHandlePtr app() {
+    if (!app_) note("no application handle for command `" + command_ + "`");
+    return app_;
   }
 
-  std::expected<std::uint64_t, std::string> unsigned_integer(std::string_view key) {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_number_unsigned()) return std::unexpected(wrong_type(key, "an unsigned integer", **v));
-    return (*v)->get<std::uint64_t>();
+  /// The `AppState` registered at start-up.
+  AppStatePtr state() {
+    AppStatePtr state = app_ ? app_->managed().get<AppState>() : nullptr;
+    if (!state) note("state not managed for command `" + command_ + "`");
+    return state;
   }
 
-  std::expected<bool, std::string> boolean(std::string_view key) {
-    auto v = find(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_boolean()) return std::unexpected(wrong_type(key, "a boolean", **v));
-    return (*v)->get<bool>();
+  /// The window that invoked the command.
+  std::shared_ptr<Window> window() {
+    if (!window_) note("no calling window for command `" + command_ + "`");
+    return window_;
   }
 
-  /// Rejects keys the command does not take; called after every argument was read.
-  std::optional<std::string> no_other_keys() const {
+  std::string text(std::string_view key) {
+    const json* v = find(key);
+    if (v && !v->is_string()) note(wrong_type(key, "a string", *v));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+
+  std::uint64_t unsigned_integer(std::string_view key) {
+    const json* v = find(key);
+    if (v && !v->is_number_unsigned()) note(wrong_type(key, "an unsigned integer", *v));
+    return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+  }
+
+  bool boolean(std::string_view key) {
+    const json* v = find(key);
+    if (v && !v->is_boolean()) note(wrong_type(key, "a boolean", *v));
+    return v && v->is_boolean() && v->get<bool>();
+  }
+
+  /// The first fault, else the first key the command did not take; nullopt when it may run.
+  std::optional<std::string> fault() const {
+    if (fault_) return fault_;
     for (const auto& [key, value] : args_.items()) {
-      if (std::find(read_.begin(), read_.end(), key) == read_.end()) {
+      if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) {
         return "invalid args for command `" + command_ + "`: unexpected key `" + key + "`";
       }
     }
@@ -115,13 +128,16 @@ class ArgReader {
   }
 
  private:
-  std::expected<const json*, std::string> find(std::string_view key) {
-    read_.emplace_back(key);
+  void note(std::string fault) {
+    if (!fault_) fault_ = std::move(fault);
+  }
+
+  const json* find(std::string_view key) {
+    taken_.emplace_back(key);
     auto it = args_.find(key);
-    if (it == args_.end()) {
-      return std::unexpected(prefix(key) + "missing required key `" + std::string(key) + "`");
-    }
-    return &*it;
+    if (it != args_.end()) return &*it;
+    note(prefix(key) + "missing required key `" + std::string(key) + "`");
+    return nullptr;
   }
 
   std::string prefix(std::string_view key) const {
@@ -147,40 +163,12 @@ class ArgReader {
   }
 
   std::string command_;
+  AppHandlePtr app_;
+  std::shared_ptr<Window> window_;
   json args_;
-  std::optional<std::string> error_;
-  std::vector<std::string> read_;
+  std::optional<std::string> fault_;
+  std::vector<std::string> taken_;
 };
-
-// Every command but `close_window` takes the state registered at start-up.
-std::expected<AppStatePtr, std::string> managed_state(const Invocation& inv, std::string_view command) {
-  AppStatePtr state = inv.app ? inv.app->managed().get<AppState>() : nullptr;
-  if (!state) return std::unexpected("state not managed for command `" + std::string(command) + "`");
-  return state;
-}
-
-std::expected<std::shared_ptr<Window>, std::string> calling_window(const Invocation& inv, std::string_view command) {
-  if (!inv.window) return std::unexpected("no calling window for command `" + std::string(command) + "`");
-  return inv.window;
-}
-
-std::expected<AppHandlePtr, std::string> app_handle(const Invocation& inv, std::string_view command) {
-  if (!inv.app) return std::unexpected("no application handle for command `" + std::string(command) + "`");
-  return inv.app;
-}
-
-#define ORVANTA_TRY_ARG(var, expr)                     \
-  auto var##_arg = (expr);                             \
-  if (!var##_arg) co_return std::unexpected(std::move(var##_arg.error())); \
-  auto var = std::move(*var##_arg)
-
-// The start of every command's extraction: the argument object and nothing it does not take.
-#define ORVANTA_ARGS(reader, command)                                     \
-  ArgReader reader((command), inv.args_json);                             \
-  if (reader.error()) co_return std::unexpected(*reader.error())
-
-#define ORVANTA_NO_OTHER_KEYS(reader)                                     \
-  if (auto extra = reader.no_other_keys()) co_return std::unexpected(std::move(*extra))
 
 std::uint64_t display_depth(std::uint64_t requested) { return std::max(requested, kMinDepth); }
 
@@ -194,21 +182,36 @@ rt::Awaitable<bool> is_connected(AppState& state) {
   co_return *guard;
 }
 
-CommandResult from_connect(const std::expected<void, std::string>& r) {
+// So that a changed setting takes effect at once: a full reconnect, only while connected. The
+// two locks are taken one after the other, not together.
+rt::Awaitable<std::expected<void, std::string>> reconnect_if_connected(AppHandlePtr app, AppStatePtr state) {
+  auto symbol = co_await copy_symbol(*state);
+  if (!symbol) co_return std::expected<void, std::string>{};
+  const bool connected = co_await is_connected(*state);
+  if (!connected) co_return std::expected<void, std::string>{};
+  auto reconnected = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+  co_return reconnected;
+}
+
+CommandResult done(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
+  return kNull;
+}
+
+CommandResult done(const orvanta::Result<void>& r) {
+  if (!r) return std::unexpected(r.error().text);
   return kNull;
 }
 
 // ---- the commands -------------------------------------------------------------------------
 
 Outcome cmd_connect(Invocation inv) {
-  constexpr std::string_view name = "connect";
-  ORVANTA_TRY_ARG(app, app_handle(inv, name));
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(raw_symbol, args.text("symbol"));
-  ORVANTA_TRY_ARG(depth, args.unsigned_integer("depth"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("connect", inv);
+  auto app = call.app();
+  auto state = call.state();
+  const std::string raw_symbol = call.text("symbol");
+  const std::uint64_t depth = call.unsigned_integer("depth");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   std::string symbol = clean_symbol(raw_symbol);
   if (symbol.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
@@ -217,15 +220,14 @@ Outcome cmd_connect(Invocation inv) {
     *guard = display_depth(depth);
   }
   auto connected = co_await connect_inner(app, state, std::move(symbol));
-  co_return from_connect(connected);
+  co_return done(connected);
 }
 
 Outcome cmd_disconnect(Invocation inv) {
-  constexpr std::string_view name = "disconnect";
-  ORVANTA_TRY_ARG(app, app_handle(inv, name));
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("disconnect", inv);
+  auto app = call.app();
+  auto state = call.state();
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   // No connect lock: a disconnect must not wait for a connect that hangs on the network.
   co_await disconnect_inner(state);
@@ -241,11 +243,10 @@ Outcome cmd_disconnect(Invocation inv) {
 }
 
 Outcome cmd_set_depth(Invocation inv) {
-  constexpr std::string_view name = "set_depth";
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(depth, args.unsigned_integer("depth"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("set_depth", inv);
+  auto state = call.state();
+  const std::uint64_t depth = call.unsigned_integer("depth");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   const std::uint64_t d = display_depth(depth);
   {
@@ -260,11 +261,10 @@ Outcome cmd_set_depth(Invocation inv) {
 }
 
 Outcome cmd_set_stats_visible(Invocation inv) {
-  constexpr std::string_view name = "set_stats_visible";
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(visible, args.boolean("visible"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("set_stats_visible", inv);
+  auto state = call.state();
+  const bool visible = call.boolean("visible");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   auto guard = co_await state->stats_visible.lock();
   *guard = visible;
@@ -272,50 +272,41 @@ Outcome cmd_set_stats_visible(Invocation inv) {
 }
 
 Outcome cmd_set_always_on_top(Invocation inv) {
-  constexpr std::string_view name = "set_always_on_top";
-  ORVANTA_TRY_ARG(window, calling_window(inv, name));
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(enabled, args.boolean("enabled"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("set_always_on_top", inv);
+  auto window = call.window();
+  auto state = call.state();
+  const bool enabled = call.boolean("enabled");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   {
     auto guard = co_await state->always_on_top.lock();
     *guard = enabled;
   }
-  if (auto r = window->set_always_on_top(enabled); !r) co_return std::unexpected(r.error().text);
-  co_return kNull;
+  co_return done(window->set_always_on_top(enabled));
 }
 
 Outcome cmd_set_luld_enabled(Invocation inv) {
-  constexpr std::string_view name = "set_luld_enabled";
-  ORVANTA_TRY_ARG(app, app_handle(inv, name));
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(enabled, args.boolean("enabled"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("set_luld_enabled", inv);
+  auto app = call.app();
+  auto state = call.state();
+  const bool enabled = call.boolean("enabled");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   {
     auto guard = co_await state->luld_enabled.lock();
     *guard = enabled;
   }
-  if (auto symbol = co_await copy_symbol(*state)) {
-    const bool connected = co_await is_connected(*state);
-    if (connected) {
-      auto r = co_await connect_inner(app, state, std::move(*symbol));
-      if (!r) co_return std::unexpected(r.error());
-    }
-  }
+  auto reconnected = co_await reconnect_if_connected(app, state);
+  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
   // Turning it on is announced by the new connection's LULD task itself.
   if (!enabled) (void)emit_luld_connection_status(*app, false);
   co_return kNull;
 }
 
 Outcome cmd_get_state(Invocation inv) {
-  constexpr std::string_view name = "get_state";
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("get_state", inv);
+  auto state = call.state();
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   // All seven held together, always in this order, so the snapshot is of one moment.
   auto symbol = co_await state->symbol.lock();
@@ -330,10 +321,9 @@ Outcome cmd_get_state(Invocation inv) {
 }
 
 Outcome cmd_get_settings(Invocation inv) {
-  constexpr std::string_view name = "get_settings";
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("get_settings", inv);
+  auto state = call.state();
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   SettingsPayload payload;
   {
@@ -345,17 +335,16 @@ Outcome cmd_get_settings(Invocation inv) {
 }
 
 Outcome cmd_save_settings(Invocation inv) {
-  constexpr std::string_view name = "save_settings";
-  ORVANTA_TRY_ARG(app, app_handle(inv, name));
-  ORVANTA_TRY_ARG(state, managed_state(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_TRY_ARG(remote, args.text("remote"));
-  ORVANTA_TRY_ARG(api_key, args.text("apiKey"));
-  ORVANTA_TRY_ARG(protocol, args.text("protocol"));
-  ORVANTA_TRY_ARG(quic_url, args.text("quicUrl"));
-  ORVANTA_TRY_ARG(tunnel_quic_url, args.text("tunnelQuicUrl"));
-  ORVANTA_TRY_ARG(tunnel_ibkr_host, args.text("tunnelIbkrHost"));
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("save_settings", inv);
+  auto app = call.app();
+  auto state = call.state();
+  const std::string remote = call.text("remote");
+  std::string api_key = call.text("apiKey");
+  const std::string protocol = call.text("protocol");
+  const std::string quic_url = call.text("quicUrl");
+  const std::string tunnel_quic_url = call.text("tunnelQuicUrl");
+  const std::string tunnel_ibkr_host = call.text("tunnelIbkrHost");
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   // Taken as typed: blanks may be part of a key.
   std::optional<std::string> key;
@@ -389,31 +378,18 @@ Outcome cmd_save_settings(Invocation inv) {
   };
   auto saved = co_await rt::spawn_blocking(std::move(store_and_save));
   if (!saved) co_return std::unexpected(saved.error().text);
-
-  if (auto symbol = co_await copy_symbol(*state)) {
-    const bool connected = co_await is_connected(*state);
-    if (connected) {
-      auto r = co_await connect_inner(app, state, std::move(*symbol));
-      if (!r) co_return std::unexpected(r.error());
-    }
-  }
-  co_return kNull;
+  auto reconnected = co_await reconnect_if_connected(app, state);
+  co_return done(reconnected);
 }
 
 Outcome cmd_close_window(Invocation inv) {
-  constexpr std::string_view name = "close_window";
-  ORVANTA_TRY_ARG(window, calling_window(inv, name));
-  ORVANTA_ARGS(args, name);
-  ORVANTA_NO_OTHER_KEYS(args);
+  Call call("close_window", inv);
+  auto window = call.window();
+  if (auto fault = call.fault()) co_return std::unexpected(std::move(*fault));
 
   // The connection is left running: closing the window ends the program.
-  if (auto r = window->close(); !r) co_return std::unexpected(r.error().text);
-  co_return kNull;
+  co_return done(window->close());
 }
-
-#undef ORVANTA_TRY_ARG
-#undef ORVANTA_ARGS
-#undef ORVANTA_NO_OTHER_KEYS
 
 using Command = Outcome (*)(Invocation);
 
@@ -432,28 +408,16 @@ constexpr std::array<std::pair<std::string_view, Command>, 10> kCommands{{
 }};
 constexpr std::string_view kGetVersion = "get_version";
 
-// Answers exactly once; a task ended before it answered (the run time shutting down) still
-// settles the page's promise.
-class Answer {
- public:
-  explicit Answer(std::function<void(CommandResult)> respond) : respond_(std::move(respond)) {}
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() {
-    if (respond_) respond_(std::unexpected(std::string("the command did not complete")));
-  }
-  void operator()(CommandResult r) {
-    if (auto f = std::exchange(respond_, nullptr)) f(std::move(r));
-  }
+CommandResult get_version(const Invocation& inv) {
+  if (auto fault = Call(kGetVersion, inv).fault()) return std::unexpected(std::move(*fault));
+  return json(std::string(orvanta::build_stamp())).dump();
+}
 
- private:
-  std::function<void(CommandResult)> respond_;
-};
-
+// Answers once the command has; a task ended before that (the run time shutting down) drops
+// `respond` uncalled, and the shell answers the page for it.
 rt::Awaitable<void> run_command(Command command, Invocation inv) {
-  Answer answer(std::move(inv.respond));
-  auto result = co_await command(std::move(inv));
-  answer(std::move(result));
+  auto respond = std::move(inv.respond);
+  respond(co_await command(std::move(inv)));
 }
 
 }  // namespace
@@ -467,7 +431,7 @@ CommandHandler command_handler() {
       return true;
     }
     if (name == kGetVersion) {
-      invocation.respond(json(std::string(orvanta::build_stamp())).dump());
+      invocation.respond(get_version(invocation));
       return true;
     }
     return false;

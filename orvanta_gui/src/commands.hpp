@@ -13,10 +13,11 @@ namespace orvanta_gui {
 
 /// The handler start-up registers with the shell. It answers `get_version` at once on the
 /// calling thread; every other command runs as its own task on the run time and answers
-/// through the invocation. The state is the `AppState` registered with the application.
-/// Arguments are one JSON object with exactly the command's camel-case keys; a missing,
-/// unexpected, null or mistyped one is rejected before the command runs, with a text that
-/// names the key and the command but never a value.
+/// through the invocation once, when it has finished. The state is the `AppState` registered
+/// with the application. The handler owns the argument rules: the arguments are one JSON
+/// object with exactly the command's camel-case keys; anything else, or a missing, unexpected,
+/// null or mistyped key, is rejected before the command runs, with a text that names the
+/// command (and the key) but never a value.
 CommandHandler command_handler();
 
 /// The result of `get_state`: the page's start-up snapshot, read at one moment.

@@ -29,13 +29,14 @@ std::string to_json(const ConnectionStatusPayload& p) {
   return dump(j);
 }
 
-std::string to_json(const CompanyInfoPayload& p) {
-  Json j;
+void to_json(Json& j, const CompanyInfoPayload& p) {
+  j = Json::object();
   j["long_name"] = p.long_name;
   j["industry"] = p.industry;
   j["category"] = p.category;
-  return dump(j);
 }
+
+std::string to_json(const CompanyInfoPayload& p) { return dump(Json(p)); }
 
 std::string to_json(const TradeUpdatePayload& p) {
   Json j;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app_handle.hpp"
 #include "orvanta/book.hpp"
 
@@ -81,6 +83,9 @@ std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const LuldUpdatePayload& p);
 std::string to_json(const DepthUpdatePayload& p);
+/// The company record as a JSON value, for the records that hold one ("company_info" of the
+/// state snapshot).
+void to_json(nlohmann::ordered_json& j, const CompanyInfoPayload& p);
 /// A "depth-status" payload: the text itself as a JSON string.
 std::string to_json(std::string_view text);
 

@@ -388,6 +388,8 @@ def case_blank_symbol(ctx):
     s = page_state(d)
     check(s["status"] == "Disconnected", f"page shows {s['status']}")
     check("Auto-connect failed" not in log_text(ctx), "no connect attempted")
+    r = d.invoke("connect", ["ABAT", 10])
+    check(r == ["err", "invalid args for command connect: expected an object"], f"array arguments refused: {r}")
 
 
 def case_garbage_settings(ctx):

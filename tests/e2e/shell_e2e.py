@@ -45,8 +45,9 @@ def case_bridge(d, ctx):
           "error text")
     check(d.invoke("nope") == ["err", "command nope not found"], "unknown command")
     check(d.invoke("drop") == ["err", "the command gave no answer"], "an invocation dropped unanswered")
+    # The arguments reach the handler as the page sent them; their rules are the handler's.
     r = d.js_async("window.__ORVANTA__.invoke('echo', [1, 2]).then(v => done(['ok', v]), e => done(['err', e]));")
-    check(r == ["err", "invalid args for command echo: expected an object"], f"array arguments refused: {r}")
+    check(r == ["ok", [1, 2]], f"array arguments passed on: {r}")
     r = d.js_async("const o = {}; o.o = o; window.__ORVANTA__.invoke('echo', o).then(v => done(['ok', v]),"
                    " e => done(['err', typeof e]));")
     check(r == ["err", "string"], f"an argument that cannot be sent rejects with a text: {r}")

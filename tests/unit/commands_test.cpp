@@ -164,10 +164,11 @@ TEST_F(CommandArgs, MissingExtraNullAndMistypedArgumentsAreRejectedAndNothingCha
        "invalid args `symbol` for command `connect`: expected a string, found an array"},
       {"connect", R"({"symbol":"AAPL","depth":10,"extra":1})",
        "invalid args for command `connect`: unexpected key `extra`"},
-      {"connect", R"(["AAPL",10])", "invalid args for command `connect`: the arguments are not one JSON object"},
-      {"connect", R"({"symbol":"AAPL","depth":10)", "invalid args for command `connect`: the arguments are not one JSON object"},
+      {"connect", R"(["AAPL",10])", "invalid args for command connect: expected an object"},
+      {"connect", R"({"symbol":"AAPL","depth":10)", "invalid args for command connect: expected an object"},
+      {"connect", "", "invalid args for command connect: expected an object"},
       {"disconnect", R"({"now":true})", "invalid args for command `disconnect`: unexpected key `now`"},
-      {"disconnect", "null", "invalid args for command `disconnect`: the arguments are not one JSON object"},
+      {"disconnect", "null", "invalid args for command disconnect: expected an object"},
       {"set_depth", "{}", "invalid args `depth` for command `set_depth`: missing required key `depth`"},
       {"set_depth", R"({"depth":null})", "invalid args `depth` for command `set_depth`: expected an unsigned integer, found null"},
       {"set_depth", R"({"depth":-3})",
@@ -189,6 +190,8 @@ TEST_F(CommandArgs, MissingExtraNullAndMistypedArgumentsAreRejectedAndNothingCha
       {"get_state", R"({"x":1})", "invalid args for command `get_state`: unexpected key `x`"},
       {"get_settings", R"({"x":1})", "invalid args for command `get_settings`: unexpected key `x`"},
       {"close_window", R"({"force":true})", "invalid args for command `close_window`: unexpected key `force`"},
+      {"get_version", R"({"x":1})", "invalid args for command `get_version`: unexpected key `x`"},
+      {"get_version", "[]", "invalid args for command get_version: expected an object"},
       {"save_settings", "{" + good_save.substr(good_save.find(",\"apiKey")+1) + "}",
        "invalid args `remote` for command `save_settings`: missing required key `remote`"},
       {"save_settings", R"({"remote":"ws://r","apiKey":null,"protocol":"ws","quicUrl":"q","tunnelQuicUrl":"t","tunnelIbkrHost":"h"})",
@@ -213,12 +216,18 @@ TEST_F(CommandArgs, MissingExtraNullAndMistypedArgumentsAreRejectedAndNothingCha
   EXPECT_TRUE(rig.window().titles().empty());
 }
 
-TEST_F(CommandArgs, NoArgumentsAtAllCountAsAnEmptyObject) {
+// The object is checked first, before the state and the window a command needs.
+TEST_F(CommandArgs, ArgumentsThatAreNoObjectAreRefusedBeforeAnythingElse) {
+  auto bare = std::make_shared<test_support::RecorderApp>();
   Rig rig;
-  EXPECT_TRUE(rig.invoke("get_state", "").has_value());
-  auto r = rig.invoke("set_depth", "");
+  std::promise<CommandResult> answer;
+  auto got = answer.get_future();
+  orvanta_gui::Invocation inv{"[]", bare, nullptr, [&](CommandResult r) { answer.set_value(std::move(r)); }};
+  ASSERT_TRUE(rig.handler("set_always_on_top", inv));
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  auto r = got.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "invalid args `depth` for command `set_depth`: missing required key `depth`");
+  EXPECT_EQ(r.error(), "invalid args for command set_always_on_top: expected an object");
 }
 
 TEST_F(CommandArgs, AStateThatWasNeverRegisteredIsReported) {
@@ -232,6 +241,27 @@ TEST_F(CommandArgs, AStateThatWasNeverRegisteredIsReported) {
   auto r = got.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "state not managed for command `get_state`");
+}
+
+// A command ended before it finished (its run time shutting down) leaves its answer uncalled
+// and lets it go: the shell answers the page for an answer that goes uncalled.
+TEST_F(Commands, ACommandEndedUnfinishedReleasesItsAnswerUncalled) {
+  auto one = std::make_unique<rt::Runtime>(1);
+  Rig rig;
+  auto held = rig.state->always_on_top.try_lock();  // get_state waits for it
+  ASSERT_TRUE(held);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  std::atomic<int> calls{0};
+  orvanta_gui::Invocation inv{"{}", rig.app, rig.app->get_window("main"),
+                              [token = std::move(token), &calls](CommandResult) { ++calls; }};
+  ASSERT_TRUE(rig.handler("get_state", inv));
+  inv.respond = nullptr;
+  while (rig.state->symbol.try_lock()) std::this_thread::sleep_for(1ms);  // get_state has it
+  EXPECT_FALSE(alive.expired());
+  one.reset();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(alive.expired());
 }
 
 // ---- connect and the symbol -----------------------------------------------------------------
@@ -311,6 +341,17 @@ TEST_F(Commands, GetStateBeforeAnyConnect) {
   EXPECT_EQ(*r,
             R"({"symbol":null,"connected":false,"depth":20,"ibkr_rows":7,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false})");
+}
+
+// The company record sits in the snapshot as an object; its texts come from the broker
+// unchecked, so a bad byte becomes U+FFFD as in its event.
+TEST_F(Commands, TheStateSnapshotHoldsTheCompanyRecordAsAnObject) {
+  orvanta_gui::StatePayload p{"ABAT", true, 12, -1, orvanta_gui::CompanyInfoPayload{"Acme \"A\"\xff", "", "Tools"}, false,
+                              true};
+  EXPECT_EQ(orvanta_gui::to_json(p),
+            R"({"symbol":"ABAT","connected":true,"depth":12,"ibkr_rows":-1,)"
+            R"("company_info":{"long_name":"Acme \"A\")" "\xEF\xBF\xBD" R"(","industry":"","category":"Tools"},)"
+            R"("stats_visible":false,"always_on_top":true})");
 }
 
 TEST_F(Commands, GetSettingsShowsAnAbsentKeyAsEmptyText) {

@@ -8,3 +8,12 @@ target_include_directories(event_queue_test PRIVATE ${PROJECT_SOURCE_DIR}/orvant
 if(NOT ORVANTA_SANITIZE STREQUAL "thread")
   orvanta_test(shell_test LIBS orvanta_gui_shell orvanta_gui_config)
 endif()
+# The window itself, on a private display (with_display.sh). GTK and WebKit keep allocations
+# to the end of the process, so the leak check is off here, as for the end-to-end tests.
+if(NOT ORVANTA_SANITIZE STREQUAL "thread")
+  add_executable(shell_window_test ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp)
+  target_link_libraries(shell_window_test PRIVATE orvanta_gui_shell orvanta_gui_config GTest::gtest GTest::gtest_main)
+  add_test(NAME shell_window COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_display.sh $<TARGET_FILE:shell_window_test>)
+  set_tests_properties(shell_window PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+    RESOURCE_LOCK e2e_display_heavy)
+endif()
