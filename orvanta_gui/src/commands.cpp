@@ -116,6 +116,10 @@ class Call {
     return v && v->is_boolean() && v->get<bool>();
   }
 
+  /// Only the rule every invocation meets, one object of arguments: for `get_version`, which
+  /// takes none and never fails otherwise (keys it does not know are ignored, as they always were).
+  const std::optional<std::string>& shape_fault() const { return fault_; }
+
   /// The first fault, else the first key the command did not take; nullopt when it may run.
   std::optional<std::string> fault() const {
     if (fault_) return fault_;
@@ -409,7 +413,7 @@ constexpr std::array<std::pair<std::string_view, Command>, 10> kCommands{{
 constexpr std::string_view kGetVersion = "get_version";
 
 CommandResult get_version(const Invocation& inv) {
-  if (auto fault = Call(kGetVersion, inv).fault()) return std::unexpected(std::move(*fault));
+  if (auto fault = Call(kGetVersion, inv).shape_fault()) return std::unexpected(std::move(*fault));
   return json(std::string(orvanta::build_stamp())).dump();
 }
 

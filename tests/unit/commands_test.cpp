@@ -103,6 +103,14 @@ TEST_F(Commands, GetVersionAnswersAtOnceOnTheCallingThread) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), 8u) << stamp;
   EXPECT_EQ(stamp.substr(0, open).find_first_not_of("0123456789."), std::string::npos) << stamp;
   EXPECT_EQ(orvanta_gui::idle_title(), "vqL2 v" + stamp);
+
+  // It never fails for a key it does not know.
+  std::optional<CommandResult> extra;
+  orvanta_gui::Invocation with_key{R"({"x":1})", rig.app, rig.app->get_window("main"),
+                                   [&](CommandResult r) { extra = std::move(r); }};
+  ASSERT_TRUE(rig.handler("get_version", with_key));
+  ASSERT_TRUE(extra.has_value() && extra->has_value());
+  EXPECT_EQ(json::parse(**extra).get<std::string>(), stamp);
 }
 
 // The handler returns before the command runs: with the only worker held, every command is
@@ -190,7 +198,6 @@ TEST_F(CommandArgs, MissingExtraNullAndMistypedArgumentsAreRejectedAndNothingCha
       {"get_state", R"({"x":1})", "invalid args for command `get_state`: unexpected key `x`"},
       {"get_settings", R"({"x":1})", "invalid args for command `get_settings`: unexpected key `x`"},
       {"close_window", R"({"force":true})", "invalid args for command `close_window`: unexpected key `force`"},
-      {"get_version", R"({"x":1})", "invalid args for command `get_version`: unexpected key `x`"},
       {"get_version", "[]", "invalid args for command get_version: expected an object"},
       {"save_settings", "{" + good_save.substr(good_save.find(",\"apiKey")+1) + "}",
        "invalid args `remote` for command `save_settings`: missing required key `remote`"},
