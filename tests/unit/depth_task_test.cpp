@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_fixture.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "support/app_fixture.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool on_private_bus(const char* mode) {
   return got != nullptr && std::string(got) == mode;
 }
 
-class LiveKeyring : public settings_testing::TempHome {
+class LiveKeyring : public test_support::TempHome {
  protected:
   void SetUp() override {
     ASSERT_TRUE(on_private_bus("keyring")) << "run through tests/unit/with_secret_service.sh keyring";

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "app_recorder.hpp"
 #include "app_state.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "support/app_recorder.hpp"
 
 namespace test_support {
 
