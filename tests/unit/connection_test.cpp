@@ -14,6 +14,7 @@
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/relay_dispatch.hpp"
+#include "runtime_workers.hpp"
 #include "support/app_fixture.hpp"
 #include "support/quic_peer.hpp"
 #include "support/relay_messages.hpp"
@@ -100,7 +101,8 @@ TEST(WindowTitle, NamesTheSymbolAndTheBuild) {
 
 class Connection : public ::testing::Test, protected test_support::AppFixture {
  protected:
-  Connection() : AppFixture(settings("", std::nullopt, "quic", ""), 10, 7, false) {}
+  explicit Connection(std::size_t workers = kRuntimeWorkers)
+      : AppFixture({.settings = settings("", std::nullopt, "quic", ""), .workers = workers}) {}
 
   std::expected<void, std::string> connect(std::string symbol) { return run(connect_inner(app, state, std::move(symbol))); }
   void disconnect() { run(disconnect_inner(state)); }
@@ -223,7 +225,7 @@ TEST_F(Connection, NothingEmittedAfterDisconnectReturns) {
 
 class QuicConnection : public Connection {
  protected:
-  QuicConnection() {
+  explicit QuicConnection(std::size_t workers = kRuntimeWorkers) : Connection(workers) {
     test_support::trust_only(peer.ca_file());
     use_settings(settings("ws://127.0.0.1:9/unused", "key-7", "quic", peer.url()));
   }
@@ -403,9 +405,16 @@ TEST_F(QuicConnection, BadInputKeepsTheEventsWellFormed) {
   disconnect();
 }
 
+// Two workers, so that the tasks of concurrent callers also run at the same time and the
+// ThreadSanitizer sees what they share.
+class QuicConnectionOnTwoWorkers : public QuicConnection {
+ protected:
+  QuicConnectionOnTwoWorkers() : QuicConnection(2) {}
+};
+
 // Many connects and disconnects from concurrent callers: connects are serialized, the last one
 // wins, no task of an earlier connection survives and every socket is closed.
-TEST_F(QuicConnection, RapidConnectsAndDisconnectsLeaveNothingBehind) {
+TEST_F(QuicConnectionOnTwoWorkers, RapidConnectsAndDisconnectsLeaveNothingBehind) {
   test_support::WsRelayPeer ws_peer;
   auto settings_for = [&](bool quic) {
     return settings(ws_peer.url("/api/ws/l2"), "key-7", quic ? "quic" : "ws", peer.url());

@@ -51,7 +51,7 @@ Ordered level(double price, std::int64_t total, std::vector<std::pair<std::strin
 
 class DepthTask : public ::testing::Test, protected test_support::AppFixture {
  protected:
-  DepthTask() : AppFixture({}, 10, 7, false) { test_support::write(state->symbol, std::optional<std::string>("ABAT")); }
+  DepthTask() { test_support::write(state->symbol, std::optional<std::string>("ABAT")); }
 
   /// Queues updates; the channel has room for the 1000 that one test queues before the start.
   void queue(std::vector<DepthUpdate> updates) {
