@@ -23,7 +23,7 @@ from wd import (CONTROL, ENTER, ESCAPE, Display, Driver, Fail, TempHome, WindowM
                 run_case, wait_for, x_geometry, x_net_wm_state, x_window, x_window_gone)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WITH_SECRET_SERVICE = os.path.join(HERE, "..", "unit", "with_secret_service.sh")
+WITH_SECRET_SERVICE = os.path.join(HERE, "..", "support", "with_secret_service.sh")
 
 
 def feed(relay, symbol):

@@ -41,7 +41,7 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
       set(wrap)
       if(case STREQUAL "settings")
         # Its own private bus with gnome-keyring, shared by both launches of the app and secret-tool.
-        set(wrap ${PROJECT_SOURCE_DIR}/tests/unit/with_secret_service.sh keyring)
+        set(wrap ${PROJECT_SOURCE_DIR}/tests/support/with_secret_service.sh keyring)
       endif()
       add_test(NAME e2e_app_${case}
         COMMAND ${wrap} ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>

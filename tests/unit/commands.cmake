@@ -3,13 +3,13 @@
 # GLib is not instrumented for the ThreadSanitizer, so its build runs only the latter.
 list(APPEND tsan_tests commands_test)
 add_executable(commands_test ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp)
-target_include_directories(commands_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tests)
+target_include_directories(commands_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(commands_test PRIVATE ORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(commands_test PRIVATE orvanta orvanta_gui_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   TEST_FILTER "Commands.*:CommandArgs.*" PROPERTIES TIMEOUT 120)
 if(NOT ORVANTA_SANITIZE STREQUAL "thread")
-  set(wrap ${CMAKE_CURRENT_LIST_DIR}/with_secret_service.sh)
+  set(wrap ${PROJECT_SOURCE_DIR}/tests/support/with_secret_service.sh)
   add_test(NAME commands_live_keyring
     COMMAND ${wrap} keyring $<TARGET_FILE:commands_test> --gtest_filter=CommandsKeyring.*)
   add_test(NAME commands_silent_service

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "command_rig.hpp"
 #include "connection.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
@@ -16,14 +15,15 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
 #include "secret_store.hpp"
-#include "settings_fixture.hpp"
+#include "support/command_rig.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
 namespace rt = orvanta::rt;
-using namespace command_testing;
+using namespace test_support;
 using orvanta_gui::SavedSettings;
-using settings_testing::fs::path;
+using test_support::fs::path;
 
 // Commands that write settings reach the secret store: they run only on the private bus of
 // with_secret_service.sh, never against the user's own keyring.
@@ -33,7 +33,7 @@ bool on_private_bus(const char* mode) {
 }
 
 // Every command's settings work goes to a temporary configuration folder.
-class Commands : public settings_testing::TempHome {
+class Commands : public test_support::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -497,7 +497,7 @@ TEST_F(Commands, GetStateReadsOneMoment) {
 class CommandsKeyring : public Commands {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(on_private_bus("keyring")) << "run through tests/unit/with_secret_service.sh keyring";
+    ASSERT_TRUE(on_private_bus("keyring")) << "run through tests/support/with_secret_service.sh keyring";
     Commands::SetUp();
     orvanta_gui::keyring_delete();
   }
@@ -627,7 +627,7 @@ TEST_F(CommandsKeyring, OverlappingSaveAndDepthChangesLoseNothing) {
 using CommandsSilent = Commands;
 
 TEST_F(CommandsSilent, ASaveHeldByTheSecretStoreDelaysNoDepthUpdate) {
-  ASSERT_TRUE(on_private_bus("silent")) << "run through tests/unit/with_secret_service.sh silent";
+  ASSERT_TRUE(on_private_bus("silent")) << "run through tests/support/with_secret_service.sh silent";
   rt::Runtime one(1);
   Rig rig;
   rig.ok("connect", R"({"symbol":"abat","depth":10})");

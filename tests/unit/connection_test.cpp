@@ -11,13 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_fixture.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/relay_dispatch.hpp"
-#include "peers/ws_relay/ws_relay_peer.hpp"
-#include "quic_peer.hpp"
-#include "relay_messages.hpp"
+#include "runtime_workers.hpp"
+#include "support/app_fixture.hpp"
+#include "support/quic_peer.hpp"
+#include "support/relay_messages.hpp"
+#include "support/ws_relay_peer.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace rt = orvanta::rt;
 namespace msg = test_support::relay_msg;
 using Json = nlohmann::json;
-using orvanta::test::QuicRelayPeer;
+using test_support::QuicRelayPeer;
 using test_support::read;
 using test_support::run;
 using test_support::write;
@@ -62,7 +63,7 @@ bool all_finished(const std::vector<rt::TaskHandle>& tasks, std::chrono::millise
 // Waits until the process holds `n` descriptors or fewer.
 bool fds_back_to(std::size_t n, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (orvanta::test::open_fds() > n) {
+  while (test_support::open_fds() > n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -100,7 +101,8 @@ TEST(WindowTitle, NamesTheSymbolAndTheBuild) {
 
 class Connection : public ::testing::Test, protected test_support::AppFixture {
  protected:
-  Connection() : AppFixture(settings("", std::nullopt, "quic", ""), 10, 7, false) {}
+  explicit Connection(std::size_t workers = kRuntimeWorkers)
+      : AppFixture({.settings = settings("", std::nullopt, "quic", ""), .workers = workers}) {}
 
   std::expected<void, std::string> connect(std::string symbol) { return run(connect_inner(app, state, std::move(symbol))); }
   void disconnect() { run(disconnect_inner(state)); }
@@ -223,8 +225,8 @@ TEST_F(Connection, NothingEmittedAfterDisconnectReturns) {
 
 class QuicConnection : public Connection {
  protected:
-  QuicConnection() {
-    orvanta::test::trust_only(peer.ca_file());
+  explicit QuicConnection(std::size_t workers = kRuntimeWorkers) : Connection(workers) {
+    test_support::trust_only(peer.ca_file());
     use_settings(settings("ws://127.0.0.1:9/unused", "key-7", "quic", peer.url()));
   }
   void send(const std::string& bytes) {
@@ -403,10 +405,17 @@ TEST_F(QuicConnection, BadInputKeepsTheEventsWellFormed) {
   disconnect();
 }
 
+// Two workers, so that the tasks of concurrent callers also run at the same time and the
+// ThreadSanitizer sees what they share.
+class QuicConnectionOnTwoWorkers : public QuicConnection {
+ protected:
+  QuicConnectionOnTwoWorkers() : QuicConnection(2) {}
+};
+
 // Many connects and disconnects from concurrent callers: connects are serialized, the last one
 // wins, no task of an earlier connection survives and every socket is closed.
-TEST_F(QuicConnection, RapidConnectsAndDisconnectsLeaveNothingBehind) {
-  ws_relay::Peer ws_peer;
+TEST_F(QuicConnectionOnTwoWorkers, RapidConnectsAndDisconnectsLeaveNothingBehind) {
+  test_support::WsRelayPeer ws_peer;
   auto settings_for = [&](bool quic) {
     return settings(ws_peer.url("/api/ws/l2"), "key-7", quic ? "quic" : "ws", peer.url());
   };
@@ -417,7 +426,7 @@ TEST_F(QuicConnection, RapidConnectsAndDisconnectsLeaveNothingBehind) {
   ASSERT_TRUE(connect("WARM"));
   disconnect();
   std::this_thread::sleep_for(300ms);
-  const auto baseline = orvanta::test::open_fds();
+  const auto baseline = test_support::open_fds();
 
   std::mutex seen_mutex;
   std::vector<rt::TaskHandle> seen;
@@ -453,7 +462,7 @@ TEST_F(QuicConnection, RapidConnectsAndDisconnectsLeaveNothingBehind) {
 
   disconnect();
   EXPECT_TRUE(all_finished(current, 0ms));
-  EXPECT_TRUE(fds_back_to(baseline, 15s)) << orvanta::test::open_fds() << " descriptors, " << baseline << " before";
+  EXPECT_TRUE(fds_back_to(baseline, 15s)) << test_support::open_fds() << " descriptors, " << baseline << " before";
 }
 
 class WsConnection : public Connection {
@@ -466,7 +475,7 @@ class WsConnection : public Connection {
     auto e = peer.wait_event([](const Json& j) { return j["event"] == "request"; }, 10s, n);
     return e ? (*e)["path"].get<std::string>() : "<none>";
   }
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
 };
 
 // Every protocol text but "quic" and "quic-tunnel" picks the WebSocket; the key travels

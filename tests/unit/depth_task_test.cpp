@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_fixture.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "support/app_fixture.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -51,7 +51,7 @@ Ordered level(double price, std::int64_t total, std::vector<std::pair<std::strin
 
 class DepthTask : public ::testing::Test, protected test_support::AppFixture {
  protected:
-  DepthTask() : AppFixture({}, 10, 7, false) { test_support::write(state->symbol, std::optional<std::string>("ABAT")); }
+  DepthTask() { test_support::write(state->symbol, std::optional<std::string>("ABAT")); }
 
   /// Queues updates; the channel has room for the 1000 that one test queues before the start.
   void queue(std::vector<DepthUpdate> updates) {

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "app_recorder.hpp"
+#include "support/app_recorder.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "app_fixture.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "support/app_fixture.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -4,15 +4,13 @@
 
 #include <thread>
 
-#include "ibkr_test_util.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/watch.hpp"
-#include "refusing_port.hpp"
+#include "support/ibkr_test_util.hpp"
+#include "support/refusing_port.hpp"
 
 namespace ibkr_client = orvanta::ibkr_client;
-using namespace ibkr_test;
-using tws_test::Gateway;
-using tws_test::json;
+using namespace test_support;
 
 namespace {
 

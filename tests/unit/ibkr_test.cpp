@@ -6,18 +6,16 @@
 #include <limits>
 #include <thread>
 
-#include "ibkr_test_util.hpp"
 #include "orvanta/rt/runtime.hpp"
-#include "refusing_port.hpp"
+#include "support/ibkr_test_util.hpp"
+#include "support/refusing_port.hpp"
 
 namespace ibkr = orvanta::ibkr;
 namespace tws = orvanta::tws;
-using namespace ibkr_test;
+using namespace test_support;
 using orvanta::DepthOperation;
 using orvanta::DepthUpdate;
 using orvanta::Side;
-using tws_test::Gateway;
-using tws_test::json;
 
 namespace {
 

@@ -13,17 +13,17 @@
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
 #include "orvanta/src/relay_notice.hpp"
-#include "feed_channels.hpp"
-#include "feed_drain.hpp"
-#include "heap_bytes.hpp"
-#include "quic_peer.hpp"
+#include "support/feed_channels.hpp"
+#include "support/feed_drain.hpp"
+#include "support/heap_bytes.hpp"
+#include "support/quic_peer.hpp"
 
 namespace orvanta {
 namespace {
 
 using namespace std::chrono_literals;
 namespace olog = orvanta::log;
-using Peer = test::QuicRelayPeer;
+using Peer = test_support::QuicRelayPeer;
 using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "orvanta::quic_client";
@@ -127,7 +127,7 @@ struct Client {
 
 class QuicClient : public ::testing::Test {
  protected:
-  void SetUp() override { test::trust_only(peer.ca_file()); }
+  void SetUp() override { test_support::trust_only(peer.ca_file()); }
   void subscribed(std::size_t n = 1, bool luld = false) {
     const char* line = luld ? "L2 QUIC: authenticated and subscribed to AAPL (with LULD)"
                             : "L2 QUIC: authenticated and subscribed to AAPL";
@@ -420,7 +420,7 @@ TEST_F(QuicClient, StopSenderGoneEndsTheTask) {
 TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
   olog::Capture cap;
   Peer peer("good", "1s");
-  test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   rt::Runtime runtime(2);
   ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"noreply", true}}, "ok"));
   Client c(peer);
@@ -457,10 +457,10 @@ TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "QUIC auth failed: no");
   std::this_thread::sleep_for(50ms);
-  const auto before = test::open_fds();
+  const auto before = test_support::open_fds();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(attempt());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(test::open_fds(), before);
+  EXPECT_EQ(test_support::open_fds(), before);
   EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 21);
 }
 
@@ -478,7 +478,7 @@ TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
     return;
   }
   Peer peer;
-  test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   rt::Runtime runtime{2};
   quic_client::Subscription sub{peer.url(), std::string("key-7"), "AAPL", false, false};
   Feeds feeds;
@@ -548,7 +548,7 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   auto relay = std::make_unique<Peer>("good", "3s", sim);
   const int port = relay->port();
   const std::string url = relay->url();
-  test::trust_only(relay->ca_file());
+  test_support::trust_only(relay->ca_file());
   relay->kill_now();  // its CA stays for the relays to come on this port
   auto on_port = sim;
   on_port.insert(on_port.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});

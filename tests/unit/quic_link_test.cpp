@@ -20,7 +20,7 @@
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
-#include "quic_peer.hpp"
+#include "support/quic_peer.hpp"
 
 namespace orvanta {
 namespace {
@@ -201,8 +201,8 @@ struct LinkSetup {
   quic::ClientConfig config;
   quic::QuicTarget target;
 };
-std::optional<LinkSetup> link_setup(const test::QuicRelayPeer& peer) {
-  test::trust_only(peer.ca_file());
+std::optional<LinkSetup> link_setup(const test_support::QuicRelayPeer& peer) {
+  test_support::trust_only(peer.ca_file());
   auto config = quic::quic_client_config("velquist-l2");
   auto target = resolve_quic_url(peer.url());
   if (!config || !target) return std::nullopt;
@@ -217,13 +217,13 @@ struct LinkResult {
 };
 
 TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
-  test::QuicRelayPeer peer;
+  test_support::QuicRelayPeer peer;
   rt::Runtime runtime(2);
   auto link = link_setup(peer);
   ASSERT_TRUE(link);
 
   LinkResult out;
-  rt::block_on([](test::QuicRelayPeer& peer, const quic::ClientConfig& config, const quic::QuicTarget& target,
+  rt::block_on([](test_support::QuicRelayPeer& peer, const quic::ClientConfig& config, const quic::QuicTarget& target,
                   LinkResult& out) -> rt::Awaitable<void> {
     auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
     if (!conn) {
@@ -236,10 +236,10 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
     if (!bi) co_return;
     out.auth = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
     if (!out.auth) co_return;
-    peer.send({{"cmd", "datagram"}, {"b64", test::QuicRelayPeer::encode64("hello")}});
+    peer.send({{"cmd", "datagram"}, {"b64", test_support::QuicRelayPeer::encode64("hello")}});
     auto d = co_await rt::next(conn->datagrams());
     if (d) out.datagrams.push_back(*d);
-    peer.send({{"cmd", "stream"}, {"b64", test::QuicRelayPeer::encode64(std::string(300000, 'x') + "tail")}});
+    peer.send({{"cmd", "stream"}, {"b64", test_support::QuicRelayPeer::encode64(std::string(300000, 'x') + "tail")}});
     auto s = co_await rt::next(conn->uni_streams());
     if (s) {
       std::string payload(300004, '\0');
@@ -349,10 +349,10 @@ class PacedHop {
 // them in a few packets rather than one per packet or two, yet keeps acknowledging throughout.
 TEST(QuicLink, ADatagramFeedIsAcknowledgedSparinglyButSteadily) {
   constexpr int kDatagrams = 800;
-  test::QuicRelayPeer peer;
+  test_support::QuicRelayPeer peer;
   PacedHop hop(peer.port(), 1ms);
   rt::Runtime runtime(2);
-  test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   auto config = quic::quic_client_config("velquist-l2");
   auto target = resolve_quic_url("quic://127.0.0.1:" + std::to_string(hop.port()));
   ASSERT_TRUE(config && target);
@@ -369,7 +369,7 @@ TEST(QuicLink, ADatagramFeedIsAcknowledgedSparinglyButSteadily) {
     if (!bi) co_return;
     ready = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
     if (!ready) co_return;
-    peer.send({{"cmd", "flood"}, {"b64", test::QuicRelayPeer::encode64("datagram-00000000")},
+    peer.send({{"cmd", "flood"}, {"b64", test_support::QuicRelayPeer::encode64("datagram-00000000")},
                {"count", kDatagrams}, {"seq_at", 9}, {"start_seq", 0}});
     for (int i = 0; i < kDatagrams; ++i) {
       auto d = co_await rt::next(conn->datagrams());
@@ -406,7 +406,7 @@ TEST(QuicLink, ADatagramFeedIsAcknowledgedSparinglyButSteadily) {
 // handshake, and the server never sees a byte of stream data.
 TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
   for (std::string mode : {"unknownca", "wrongname"}) {
-    test::QuicRelayPeer peer(mode);
+    test_support::QuicRelayPeer peer(mode);
     rt::Runtime runtime(2);
     auto link = link_setup(peer);
     ASSERT_TRUE(link);
@@ -432,7 +432,7 @@ TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
 
 // Twenty refused attempts leave no socket behind.
 TEST(QuicLink, FailedAttemptsLeakNoDescriptor) {
-  test::QuicRelayPeer peer("unknownca");
+  test_support::QuicRelayPeer peer("unknownca");
   rt::Runtime runtime(2);
   auto link = link_setup(peer);
   ASSERT_TRUE(link);
@@ -444,10 +444,10 @@ TEST(QuicLink, FailedAttemptsLeakNoDescriptor) {
   };
   attempt();
   std::this_thread::sleep_for(50ms);
-  const auto before = test::open_fds();
+  const auto before = test_support::open_fds();
   for (int i = 0; i < 20; ++i) attempt();
   std::this_thread::sleep_for(100ms);  // releases finish on the connection's strand
-  EXPECT_EQ(test::open_fds(), before);
+  EXPECT_EQ(test_support::open_fds(), before);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "feed_channels.hpp"
-#include "quic_peer.hpp"
+#include "support/feed_channels.hpp"
+#include "support/quic_peer.hpp"
 
 namespace orvanta {
 namespace {
@@ -96,10 +96,10 @@ rt::Awaitable<void> collect_both(Client& a, Client& b, rt::Clock::duration how_l
 
 TEST(QuicSimulation, TwoClientsGetAGaplessSoundMarketAndLuldOnlyWhenAsked) {
   olog::Capture cap;
-  test::QuicRelayPeer peer("good", "30s",
+  test_support::QuicRelayPeer peer("good", "30s",
                            {"-sim", "-rate", "400", "-levels", std::to_string(kLevels), "-trades", "15",
                             "-status-every", "300ms", "-status-for", "200ms", "-luld-every", "500ms"});
-  test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   rt::Runtime runtime{2};
 
   Client plain{"DEMO", false};

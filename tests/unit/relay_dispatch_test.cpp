@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "feed_channels.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "support/feed_channels.hpp"
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;

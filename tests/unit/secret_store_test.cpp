@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
@@ -21,10 +21,10 @@ bool on_private_bus(const char* mode) {
   return got != nullptr && std::string(got) == mode;
 }
 
-class LiveKeyring : public settings_testing::TempHome {
+class LiveKeyring : public test_support::TempHome {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(on_private_bus("keyring")) << "run through tests/unit/with_secret_service.sh keyring";
+    ASSERT_TRUE(on_private_bus("keyring")) << "run through tests/support/with_secret_service.sh keyring";
     TempHome::SetUp();
     keyring_delete();
   }
@@ -97,7 +97,7 @@ TEST_F(LiveKeyring, KeyInTheLegacyFileMovesToTheStoreAndAMainFile) {
 // A Secret Service that is being activated but never answers: every call gives up after
 // kKeyringTimeout instead of GDBus's 25 s.
 TEST(SilentSecretService, EveryCallGivesUpInBoundedTime) {
-  ASSERT_TRUE(on_private_bus("silent")) << "run through tests/unit/with_secret_service.sh silent";
+  ASSERT_TRUE(on_private_bus("silent")) << "run through tests/support/with_secret_service.sh silent";
   auto timed = [](const char* what, auto call) {
     const auto start = clock_type::now();
     call();

@@ -2,13 +2,13 @@
 #include <thread>
 #include <vector>
 
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
 using orvanta_gui::SavedSettings;
 
-using SettingsLock = settings_testing::TempHome;
+using SettingsLock = test_support::TempHome;
 
 // Overlapping load-change-save sequences from several threads lose no change.
 TEST_F(SettingsLock, UpdatesAreSerialized) {

@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "secret_store.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
 using orvanta_gui::parse_settings;
 using orvanta_gui::render_settings;
 using orvanta_gui::SavedSettings;
-using settings_testing::fs::path;
+using test_support::fs::path;
 
 // No Secret Service at all: the session bus address leads nowhere, so no test here can reach a
 // real keyring.
-class SettingsFile : public settings_testing::TempHome {
+class SettingsFile : public test_support::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -98,7 +98,7 @@ TEST_F(SettingsFile, SaveWritesOwnerOnlyFileWithoutFinalLineFeed) {
   EXPECT_EQ(mode(main_file()), 0600u);
   // An existing file that others may read is narrowed too, and its content replaced whole.
   write(main_file(), std::string(4096, 'x'));
-  settings_testing::fs::permissions(main_file(), settings_testing::fs::perms(0644));
+  test_support::fs::permissions(main_file(), test_support::fs::perms(0644));
   s.depth.reset();
   ASSERT_TRUE(SavedSettings::save(s));
   EXPECT_EQ(read(main_file()), render_settings(s).value());
@@ -116,7 +116,7 @@ TEST_F(SettingsFile, SaveReportsWhatFailed) {
   EXPECT_NE(r.error().text.find("failed to create"), std::string::npos) << r.error().text;
   // The file's place is taken by a directory.
   setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  settings_testing::fs::create_directories(main_file());
+  test_support::fs::create_directories(main_file());
   r = SavedSettings::save(SavedSettings{});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("failed to write"), std::string::npos) << r.error().text;
@@ -191,7 +191,7 @@ TEST_F(SettingsFile, LegacyFileIsReadOnlyWhenTheMainFileIsMissing) {
   expected.remote = "wss://legacy";
   expected.depth = 30;
   EXPECT_EQ(SavedSettings::load(), expected);
-  EXPECT_FALSE(settings_testing::fs::exists(main_file())) << "load without a key writes nothing";
+  EXPECT_FALSE(test_support::fs::exists(main_file())) << "load without a key writes nothing";
   // The next save creates the main file; the legacy one is never changed.
   expected.depth = 40;
   ASSERT_TRUE(SavedSettings::save(expected));
@@ -201,8 +201,8 @@ TEST_F(SettingsFile, LegacyFileIsReadOnlyWhenTheMainFileIsMissing) {
   // An unusable main file does not fall back to the legacy one.
   write(main_file(), "{broken");
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});
-  settings_testing::fs::remove(main_file());
-  settings_testing::fs::create_directories(main_file());
+  test_support::fs::remove(main_file());
+  test_support::fs::create_directories(main_file());
   EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << "a directory in the file's place";
 }
 
@@ -210,7 +210,7 @@ TEST_F(SettingsFile, NoFileAnywhereGivesNothing) {
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});
   unsetenv("HOME");
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});
-  EXPECT_FALSE(settings_testing::fs::exists(main_file()));
+  EXPECT_FALSE(test_support::fs::exists(main_file()));
 }
 
 TEST_F(SettingsFile, EmptyKeyIsDroppedWithoutAWrite) {
@@ -235,11 +235,11 @@ TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
     EXPECT_EQ(read(main_file()), text);
   }
   // The same for a legacy file: it stays, and no main file appears.
-  settings_testing::fs::remove(main_file());
+  test_support::fs::remove(main_file());
   write(legacy_file(), text);
   EXPECT_EQ(SavedSettings::load(), expected);
   EXPECT_EQ(read(legacy_file()), text);
-  EXPECT_FALSE(settings_testing::fs::exists(main_file()));
+  EXPECT_FALSE(test_support::fs::exists(main_file()));
 }
 
 TEST_F(SettingsFile, NoSecretServiceGivesUpAtOnce) {

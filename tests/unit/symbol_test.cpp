@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "startup.hpp"
-#include "turkish_locale.hpp"
+#include "support/turkish_locale.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -53,7 +53,7 @@ TEST(SymbolRule, SameForConnectAndStartUp) {
 }
 
 TEST(SymbolRule, SameUnderATurkishLocale) {
-  locale_testing::TurkishLocale tr;
+  test_support::TurkishLocale tr;
   if (!tr.unavailable().empty()) GTEST_SKIP() << "no Turkish locale here: " << tr.unavailable();
   check_both_paths("tr_TR.UTF-8");
 }

@@ -32,20 +32,20 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "no_free_descriptors.hpp"
-#include "quic_peer.hpp"
-#include "tcp_peer.hpp"
-#include "tws_gateway.hpp"
+#include "support/no_free_descriptors.hpp"
+#include "support/quic_peer.hpp"
+#include "support/tcp_peer.hpp"
+#include "support/tws_gateway.hpp"
 
 namespace orvanta {
 namespace {
 
 using namespace std::chrono_literals;
 namespace olog = orvanta::log;
-using Peer = test::QuicRelayPeer;
+using Peer = test_support::QuicRelayPeer;
 using Json = nlohmann::json;
 using rt::tcp;
-using namespace test::tcp_peer;
+using namespace test_support;
 
 constexpr std::string_view kTarget = "orvanta::tunnel_client";
 constexpr const char* kKey = "tk-5a17c0de";
@@ -67,7 +67,7 @@ void echo_then_bye(int fd) {
 class TunnelTest : public ::testing::Test {
  protected:
   explicit TunnelTest(std::string idle = "30s") : peer("good", std::move(idle), {"-tunnel"}) {}
-  void SetUp() override { test::trust_only(peer.ca_file()); }
+  void SetUp() override { test_support::trust_only(peer.ca_file()); }
   void TearDown() override {
     // The API key never appears in a log line, whatever the test did.
     for (const auto& e : cap.events()) EXPECT_EQ(e.message.find(kKey), std::string::npos) << e.message;
@@ -623,9 +623,9 @@ TEST_F(TunnelIdle, UnansweredAuthHoldsTheLockForTheWholeAttempt) {
 
 // The broker connection and a depth subscription through the tunnel's local address only.
 TEST_F(Tunnel, BrokerDepthThroughTheTunnel) {
-  using tws_test::json;
+  using test_support::json;
   auto reply = [](std::vector<std::string> f) { return json(f); };
-  tws_test::Gateway gw(json{{"replies",
+  test_support::Gateway gw(json{{"replies",
                              {{"10",
                                {reply({"12", "1", "$id", "3", "0", "1", "101.25", "200"}),
                                 reply({"13", "1", "$id", "1", "M", "1", "0", "101.5", "12.9", "1"})}}}}});

@@ -16,21 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "command_rig.hpp"
 #include "connection.hpp"
-#include "ibkr_test_util.hpp"
-#include "no_free_descriptors.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
-#include "quic_peer.hpp"
-#include "tws_gateway.hpp"
+#include "support/command_rig.hpp"
+#include "support/ibkr_test_util.hpp"
+#include "support/no_free_descriptors.hpp"
+#include "support/quic_peer.hpp"
+#include "support/tws_gateway.hpp"
 
 namespace {
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;
-using namespace command_testing;
+using namespace test_support;
 
 constexpr const char* kKey = "tk-71c0ffee";
 
@@ -66,7 +66,7 @@ bool stops_accepting(int port, std::chrono::milliseconds within = std::chrono::s
 class TunnelConnect : public ::testing::Test {
  protected:
   TunnelConnect() : peer("good", "30s", {"-tunnel"}) {}
-  void SetUp() override { orvanta::test::trust_only(peer.ca_file()); }
+  void SetUp() override { test_support::trust_only(peer.ca_file()); }
   void TearDown() override {
     for (const auto& e : cap.events()) EXPECT_EQ(e.message.find(kKey), std::string::npos) << e.message;
   }
@@ -75,7 +75,7 @@ class TunnelConnect : public ::testing::Test {
     return orvanta_gui::AppSettings{"ws://127.0.0.1:1/unused", std::move(key), "quic-tunnel", "quic://127.0.0.1:1",
                                     peer.url(), std::move(host)};
   }
-  void route_to(const tws_test::Gateway& gw) {
+  void route_to(const test_support::Gateway& gw) {
     ASSERT_TRUE(peer.call({{"cmd", "service"}, {"reply", "{\"status\":\"connected\"}\n"}, {"target", gw.address()}}, "ok"));
   }
   /// The local ports of every tunnel this test started, from the INFO lines, in order.
@@ -91,12 +91,12 @@ class TunnelConnect : public ::testing::Test {
   std::size_t tunnel_lines() const { return cap.find("L2 GUI: tunnel started on ").size(); }
 
   olog::Capture cap;
-  orvanta::test::QuicRelayPeer peer;
+  test_support::QuicRelayPeer peer;
   rt::Runtime runtime{2};
 };
 
 TEST_F(TunnelConnect, TheBrokerFeedArrivesThroughTheTunnel) {
-  tws_test::Gateway gw(ibkr_test::feed_script());
+  test_support::Gateway gw(test_support::feed_script());
   route_to(gw);
   Rig rig(settings(), 20, /*luld=*/true);
   rig.ok("connect", R"({"symbol":" aapl ","depth":10})");
@@ -199,7 +199,7 @@ TEST_F(TunnelConnect, ATunnelThatCannotStartIsReported) {
 TEST_F(TunnelConnect, AFailedBrokerConnectLeavesTheTunnelUpUntilTheNextStop) {
   std::vector<int> all_ids;
   for (int id = 1100; id < 1110; ++id) all_ids.push_back(id);
-  tws_test::Gateway gw(json{{"refuse_client_ids", all_ids}});
+  test_support::Gateway gw(json{{"refuse_client_ids", all_ids}});
   route_to(gw);
   Rig rig(settings());
   auto first = rig.invoke("connect", R"({"symbol":"abat","depth":10})");
@@ -229,7 +229,7 @@ TEST_F(TunnelConnect, AFailedBrokerConnectLeavesTheTunnelUpUntilTheNextStop) {
 // While a tunnel connect waits for the broker, get_state answers with the state of one moment:
 // disconnected with the new symbol, never connected before the announcement.
 TEST_F(TunnelConnect, GetStateDuringASlowConnectSeesNoHalfDoneConnect) {
-  tws_test::Gateway gw(ibkr_test::feed_script());
+  test_support::Gateway gw(test_support::feed_script());
   ASSERT_TRUE(peer.call({{"cmd", "service"}, {"reply", "{\"status\":\"connected\"}\n"}, {"target", gw.address()},
                          {"delay_ms", 1500}},
                         "ok"));

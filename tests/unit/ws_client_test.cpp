@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "feed_channels.hpp"
-#include "feed_drain.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
 #include "orvanta/src/relay_notice.hpp"
-#include "peers/ws_relay/ws_relay_peer.hpp"
-#include "refusing_port.hpp"
+#include "support/feed_channels.hpp"
+#include "support/feed_drain.hpp"
+#include "support/refusing_port.hpp"
+#include "support/ws_relay_peer.hpp"
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;
@@ -54,7 +54,7 @@ struct Client {
   }
 
   /// Starts on `peer`'s "/feed" and waits for the subscribe message of the first connection.
-  bool start_subscribed(ws_relay::Peer& peer) {
+  bool start_subscribed(test_support::WsRelayPeer& peer) {
     start(peer.url("/feed"));
     return peer.wait_texts(1, 1);
   }
@@ -199,7 +199,7 @@ json text_frame(const std::string& text) { return {{"op", "text"}, {"data", text
 
 bool is_event(const json& e, const char* kind, int conn) { return e["event"] == kind && e["conn"] == conn; }
 
-std::optional<json> wait_closed(ws_relay::Peer& peer, int conn) {
+std::optional<json> wait_closed(test_support::WsRelayPeer& peer, int conn) {
   return peer.wait_event([conn](const json& e) { return is_event(e, "closed", conn); }, 10s);
 }
 
@@ -218,7 +218,7 @@ class WsClient : public ::testing::Test {
 };
 
 TEST_F(WsClient, StopSetBeforeTheStartNeverConnects) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c;
   c.stop.sender.send(true);
   c.start(peer.url("/feed"));
@@ -230,7 +230,7 @@ TEST_F(WsClient, StopSetBeforeTheStartNeverConnects) {
 }
 
 TEST_F(WsClient, SubscribesAndAnswersEachKindOfFrame) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c;
   c.start(peer.url("/l2/feed?api_key=K3Y&depth=10"));
 
@@ -282,7 +282,7 @@ TEST_F(WsClient, SubscribesAndAnswersEachKindOfFrame) {
 }
 
 TEST_F(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
-  ws_relay::Peer peer({.tls = true});
+  test_support::WsRelayPeer peer({.tls = true});
   TrustOnly trust(peer.ca_file());
   Client c;
   c.start(peer.url("/feed", "localhost"), /*level_one=*/true, /*with_luld=*/true);
@@ -315,7 +315,7 @@ TEST_F(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) 
 }
 
 TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c;
   const std::string disconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
   ASSERT_TRUE(c.start_subscribed(peer));
@@ -357,7 +357,7 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) 
 // The receive loop's 60 s wait only starts its next pass: a quiet relay keeps its connection,
 // and the client sends nothing of its own meanwhile. Takes a little over a minute.
 TEST_F(WsClient, SilenceBeyondTheReceiveWaitKeepsTheConnection) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c;
   ASSERT_TRUE(c.start_subscribed(peer));
   ASSERT_TRUE(cap.wait_for("L2 WS connected, subscribed to AAPL", 5s));
@@ -383,7 +383,7 @@ TEST_F(WsClient, SilenceBeyondTheReceiveWaitKeepsTheConnection) {
 // disconnect path and the next one, 5 s later, tries again).
 TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
   const std::string failed = "L2 WS subscribe send failed: ";
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   peer.run({{"op", "handshake"}, {"mode", "reset"}});
   Client c;
   c.start(peer.url("/feed"));
@@ -444,7 +444,7 @@ TEST_F(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
 }
 
 TEST_F(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   peer.run({{"op", "handshake"}, {"mode", "refuse"}});
   Client quic, refused;
   quic.start("quic://127.0.0.1:4433/feed?api_key=abc", false, false, "QUIC");
@@ -460,8 +460,8 @@ TEST_F(WsClient, OtherSchemesAndARefusedUpgradeFailTheConnect) {
 }
 
 TEST_F(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
-  ws_relay::Peer unknown_ca({.tls = true});
-  ws_relay::Peer wrong_name({.tls = true, .cert = "wrong-name"});
+  test_support::WsRelayPeer unknown_ca({.tls = true});
+  test_support::WsRelayPeer wrong_name({.tls = true, .cert = "wrong-name"});
   TrustOnly trust(wrong_name.ca_file());  // unknown_ca's certificate chains to another CA
   Client a, b;
   a.start(unknown_ca.url("/feed", "localhost"), false, false, "UNKNOWNCA");
@@ -481,7 +481,7 @@ TEST_F(WsClient, ACertificateThatFailsVerificationGetsNoRequest) {
 }
 
 TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   peer.run({{"op", "handshake"}, {"mode", "hang"}});
   Client c;
   c.start(peer.url("/feed"));
@@ -497,7 +497,7 @@ TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
 // A server that never answers the upgrade holds the client for Beast's suggested handshake
 // time (30 s), then the attempt fails on the usual reconnect path. About 40 s.
 TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
-  ws_relay::Peer mute;
+  test_support::WsRelayPeer mute;
   mute.run({{"op", "handshake"}, {"mode", "hang"}});
   Client upgrading;
   upgrading.start(mute.url("/feed"), false, false, "MSFT");
@@ -515,7 +515,7 @@ TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
 // A server that sends a Close frame and then keeps TCP open: the client answers the Close,
 // closes TCP itself and reconnects 5 s later, not after Beast's 30 s closing time.
 TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
-  ws_relay::Peer lingering;
+  test_support::WsRelayPeer lingering;
   Client closed;
   ASSERT_TRUE(closed.start_subscribed(lingering));
   ASSERT_TRUE(closed.wait_connected(true));
@@ -539,7 +539,7 @@ TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
 }
 
 TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c;
   ASSERT_TRUE(c.start_subscribed(peer));
   c.feeds.depth.reset();
@@ -563,7 +563,7 @@ TEST_F(WsClient, AGoneDepthReceiverClosesTheConnectionAndEndsTheTaskForGood) {
 
 TEST_F(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   constexpr int kCount = 100'000;
-  ws_relay::Peer peer;
+  test_support::WsRelayPeer peer;
   Client c(/*depth_capacity=*/16);
   ASSERT_TRUE(c.start_subscribed(peer));
 
@@ -593,7 +593,7 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 // attempts fail, and the first record on a new connection clears it. A killed relay's TCP
 // connection ends at once (the kernel closes it), so the client knows within a read.
 TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
-  const int port = ws_relay::Peer().port();  // a port free again once that peer has gone
+  const int port = test_support::WsRelayPeer().port();  // a port free again once that peer has gone
   const std::string connect_failed =
       "L2 WS connect failed (ws://127.0.0.1:" + std::to_string(port) + "/feed): connect: Connection refused";
   Client c;
@@ -605,7 +605,7 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   std::printf("relay down at the start: warning after %.3f s\n", seconds(drain.statuses()[0].at - started));
   ASSERT_TRUE(cap.wait_for(connect_failed, 15s, 2));  // a second refused attempt: no second warning
 
-  auto relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+  auto relay = std::make_unique<test_support::WsRelayPeer>(test_support::WsRelayOptions{.port = port});
   ASSERT_TRUE(relay->wait_texts(1, 1, 15s));
   relay->run(depth_frame(1, 5));
   ASSERT_TRUE(drain.wait_statuses(2, 10s));
@@ -621,7 +621,7 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   EXPECT_LT(detected, 5s);
   EXPECT_FALSE(c.connected->load());
 
-  relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+  relay = std::make_unique<test_support::WsRelayPeer>(test_support::WsRelayOptions{.port = port});
   ASSERT_TRUE(relay->wait_texts(1, 1, 15s));
   EXPECT_TRUE(c.wait_connected(true));
   EXPECT_EQ(drain.statuses().size(), 3u) << "connected, but nothing delivered yet";
@@ -637,7 +637,7 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
 // A relay that goes away every few seconds, each time another way (Close frame, reset, killed):
 // one warning per outage, and the feed ends cleared.
 TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
-  auto relay = std::make_unique<ws_relay::Peer>();
+  auto relay = std::make_unique<test_support::WsRelayPeer>();
   const int port = relay->port();
   Client c;
   test_support::FeedDrain drain(c.feeds);
@@ -656,7 +656,7 @@ TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
     SCOPED_TRACE(outage);
     if (std::string(outage) == "kill") {
       relay->kill_now();
-      relay = std::make_unique<ws_relay::Peer>(ws_relay::Options{.port = port});
+      relay = std::make_unique<test_support::WsRelayPeer>(test_support::WsRelayOptions{.port = port});
       conn = 1;
     } else {
       relay->run({{"op", outage}});
@@ -679,7 +679,7 @@ TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
 // The relay's own status text during a healthy connection is its to clear, never the client's;
 // after an outage a relay text that comes first takes the warning's place.
 TEST_F(WsClient, ARelayStatusTextIsNeverClearedByTheClient) {
-  ws_relay::Peer relay;
+  test_support::WsRelayPeer relay;
   Client c;
   test_support::FeedDrain drain(c.feeds);
   ASSERT_TRUE(c.start_subscribed(relay));

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_recorder.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "support/app_recorder.hpp"
 
-namespace command_testing {
+namespace test_support {
 
 using namespace std::chrono_literals;
 using orvanta_gui::CommandResult;
@@ -37,7 +37,7 @@ inline orvanta_gui::AppSettings start_settings() {
 class Rig {
  public:
   explicit Rig(orvanta_gui::AppSettings settings = start_settings(), std::uint64_t depth = 20, bool luld = false)
-      : app(std::make_shared<test_support::RecorderApp>()),
+      : app(std::make_shared<RecorderApp>()),
         state(std::make_shared<orvanta_gui::AppState>(std::move(settings), depth, 7, luld)) {
     app->managed().manage(state);
   }
@@ -79,11 +79,11 @@ class Rig {
     for (const auto& e : app->events(event)) out.push_back(e.json());
     return out;
   }
-  test_support::FakeWindow& window() { return app->window(); }
+  FakeWindow& window() { return app->window(); }
 
   orvanta_gui::CommandHandler handler = orvanta_gui::command_handler();
-  std::shared_ptr<test_support::RecorderApp> app;
+  std::shared_ptr<RecorderApp> app;
   orvanta_gui::AppStatePtr state;
 };
 
-}  // namespace command_testing
+}  // namespace test_support

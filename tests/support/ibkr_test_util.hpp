@@ -15,15 +15,15 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "tws_gateway.hpp"
+#include "support/tws_gateway.hpp"
 
-namespace ibkr_test {
+namespace test_support {
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;
 using namespace std::chrono_literals;
 
-inline orvanta::Args args_for(const tws_test::Gateway& gw) {
+inline orvanta::Args args_for(const Gateway& gw) {
   auto a = orvanta::Args::defaults();
   a.host = "127.0.0.1";
   a.port = static_cast<std::uint16_t>(gw.port());
@@ -60,7 +60,7 @@ rt::Awaitable<std::vector<T>> recv_n(rt::Receiver<T>& rx, std::size_t n) {
 /// Connects to `gw` and runs the coroutine `body(client)`, blocking this thread (never a
 /// worker of the run time) until both are done.
 template <class Body>
-void with_client(const tws_test::Gateway& gw, Body body) {
+void with_client(const Gateway& gw, Body body) {
   rt::block_on([&]() -> rt::Awaitable<void> {
     const auto args = args_for(gw);
     auto client = co_await orvanta::ibkr::connect(args);
@@ -87,11 +87,11 @@ inline std::vector<std::string> last_lines(const olog::Capture& cap, std::size_t
   return l;
 }
 
-inline tws_test::json reply(std::vector<std::string> fields) { return tws_test::json(fields); }
+inline json reply(std::vector<std::string> fields) { return json(fields); }
 
 /// One depth row, one trade, a volume tick and the contract details for AAPL, each once.
-inline tws_test::json feed_script() {
-  return tws_test::json{{"replies",
+inline json feed_script() {
+  return json{{"replies",
                          {{"10", {reply({"12", "1", "$id", "0", "0", "1", "100.5", "10"})}},
                           {"97", {reply({"99", "$id", "2", "1700000000", "187.5", "100", "0", "E", ""})}},
                           {"1", {reply({"2", "6", "$id", "8", "5000"})}},
@@ -101,4 +101,4 @@ inline tws_test::json feed_script() {
                                  reply({"52", "1", "$id"})}}}}};
 }
 
-}  // namespace ibkr_test
+}  // namespace test_support

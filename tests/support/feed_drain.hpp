@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "feed_channels.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "support/feed_channels.hpp"
 
 namespace test_support {
 

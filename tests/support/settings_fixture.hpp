@@ -12,7 +12,7 @@
 
 #include "settings.hpp"
 
-namespace settings_testing {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ class TempHome : public ::testing::Test {
   fs::path root, home, xdg;
 };
 
-}  // namespace settings_testing
+}  // namespace test_support

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace locale_testing {
+namespace test_support {
 
 class TurkishLocale {
  public:
@@ -78,4 +78,4 @@ class TurkishLocale {
   bool set_ = false;
 };
 
-}  // namespace locale_testing
+}  // namespace test_support

@@ -2,13 +2,16 @@
 
 // An application state on its own run time, with the recorder as its handle.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "app_recorder.hpp"
 #include "app_state.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "runtime_workers.hpp"
+#include "support/app_recorder.hpp"
 
 namespace test_support {
 
@@ -39,11 +42,21 @@ void write(orvanta::rt::Mutex<T>& field, T value) {
   }(field, std::move(value)));
 }
 
+/// What an AppFixture starts with; name only what a test needs (`{.depth = 20}`).
+struct AppOptions {
+  orvanta_gui::AppSettings settings = {};
+  std::uint64_t depth = 10;
+  std::int32_t ibkr_rows = 7;
+  bool luld_enabled = false;
+  /// workers: the run time's threads; the product's count unless the test says why it needs more.
+  std::size_t workers = orvanta_gui::kRuntimeWorkers;
+};
+
 struct AppFixture {
-  explicit AppFixture(orvanta_gui::AppSettings settings = {}, std::uint64_t depth = 10, std::int32_t ibkr_rows = 7,
-                      bool luld_enabled = false, std::size_t workers = 2)
-      : runtime(workers),
-        state(std::make_shared<orvanta_gui::AppState>(std::move(settings), depth, ibkr_rows, luld_enabled)) {}
+  explicit AppFixture(AppOptions options = {})
+      : runtime(options.workers),
+        state(std::make_shared<orvanta_gui::AppState>(std::move(options.settings), options.depth, options.ibkr_rows,
+                                                      options.luld_enabled)) {}
 
   orvanta::rt::Runtime runtime;
   std::shared_ptr<RecorderApp> app = std::make_shared<RecorderApp>();

@@ -25,9 +25,9 @@
 
 extern char** environ;
 
-namespace tws_test {
+namespace test_support {
 
-using nlohmann::json;
+using json = nlohmann::json;
 
 class Gateway {
  public:
@@ -176,4 +176,4 @@ class Gateway {
   std::vector<json> events_;
 };
 
-}  // namespace tws_test
+}  // namespace test_support
