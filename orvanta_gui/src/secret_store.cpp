@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace orvanta_gui {
 namespace {

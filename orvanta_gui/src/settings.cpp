@@ -13,7 +13,7 @@
 
 #include "secret_store.hpp"
 #include "settings_text.hpp"
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -12,7 +12,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "orvanta/src/relay_notice.hpp"
+#include "orvanta/relay/outage_notice.hpp"
 #include "feed_channels.hpp"
 #include "feed_drain.hpp"
 #include "heap_bytes.hpp"

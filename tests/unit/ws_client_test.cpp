@@ -16,7 +16,7 @@
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
-#include "orvanta/src/relay_notice.hpp"
+#include "orvanta/relay/outage_notice.hpp"
 #include "peers/ws_relay/ws_relay_peer.hpp"
 #include "refusing_port.hpp"
 

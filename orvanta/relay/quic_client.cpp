@@ -16,7 +16,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "orvanta/src/relay_notice.hpp"
+#include "orvanta/relay/outage_notice.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

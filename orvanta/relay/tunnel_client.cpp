@@ -24,7 +24,7 @@
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
-#include "orvanta/src/tunnel_reply.hpp"
+#include "orvanta/relay/tunnel_reply.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

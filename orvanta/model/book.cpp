@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/src/int_math.hpp"
+#include "orvanta/model/int_math.hpp"
 
 namespace orvanta {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "orvanta/src/int_math.hpp"
+#include "orvanta/model/int_math.hpp"
 
 namespace orvanta {
 

@@ -1,4 +1,4 @@
-#include "orvanta/src/ws_text.hpp"
+#include "orvanta/relay/ws_text.hpp"
 
 #include <optional>
 #include <string>

@@ -25,8 +25,8 @@
 #include <openssl/x509.h>
 
 #include "orvanta/log/log.hpp"
-#include "orvanta/src/relay_notice.hpp"
-#include "orvanta/src/ws_text.hpp"
+#include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"

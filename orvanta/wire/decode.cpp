@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "orvanta/src/l2_decode.hpp"
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/wire/decode.hpp"
+#include "orvanta/utf8.hpp"
 
 // A MessagePack reader at the level of markers: the relay format accepts or rejects a key or a
 // tag by its exact format (a uint 8 tag index is fine, a uint 16 one is not), which a generic
