@@ -1,6 +1,6 @@
 #include "orvanta/ibkr_client.hpp"
 
-#include "orvanta/ibkr.hpp"
+#include "orvanta/broker/ibkr.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orvanta/config.hpp"
-#include "orvanta/ibkr.hpp"
+#include "orvanta/broker/ibkr.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/runtime.hpp"
