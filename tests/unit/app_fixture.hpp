@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app_recorder.hpp"
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "orvanta/rt/runtime.hpp"
 
 namespace test_support {

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_recorder.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
 
 namespace command_testing {
 

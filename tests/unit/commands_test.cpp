@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "command_rig.hpp"
-#include "connection.hpp"
+#include "core/connection.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
-#include "secret_store.hpp"
+#include "app/secret_store.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

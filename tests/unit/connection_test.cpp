@@ -1,6 +1,6 @@
 // Connection control and the whole feed -> event road against the real relay peers.
 
-#include "connection.hpp"
+#include "core/connection.hpp"
 
 #include <gtest/gtest.h>
 

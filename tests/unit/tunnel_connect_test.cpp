@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "command_rig.hpp"
-#include "connection.hpp"
+#include "core/connection.hpp"
 #include "ibkr_test_util.hpp"
 #include "no_free_descriptors.hpp"
 #include "orvanta/log/capture.hpp"

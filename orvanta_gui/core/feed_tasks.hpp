@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/luld.hpp"
 #include "orvanta/rt/asio.hpp"

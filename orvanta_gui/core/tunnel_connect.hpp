@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 #include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/watch.hpp"
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 namespace orvanta_gui {
 

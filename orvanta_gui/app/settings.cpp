@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "secret_store.hpp"
-#include "settings_text.hpp"
+#include "app/secret_store.hpp"
+#include "app/settings_text.hpp"
 #include "orvanta/utf8.hpp"
 
 namespace orvanta_gui {

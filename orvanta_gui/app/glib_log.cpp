@@ -1,4 +1,4 @@
-#include "glib_log.hpp"
+#include "app/glib_log.hpp"
 
 #include <cstring>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "tunnel_connect.hpp"
+#include "core/tunnel_connect.hpp"
 
-#include "connection.hpp"
+#include "core/connection.hpp"
 #include "orvanta/config.hpp"
 #include "orvanta/ibkr_client.hpp"
 #include "orvanta/log/log.hpp"

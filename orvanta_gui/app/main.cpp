@@ -2,19 +2,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
 #include "config/page_assets.hpp"
-#include "connection.hpp"
-#include "glib_log.hpp"
+#include "core/connection.hpp"
+#include "app/glib_log.hpp"
 #include "orvanta/config.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
-#include "runtime_workers.hpp"
-#include "secret_store.hpp"
-#include "settings.hpp"
+#include "app/runtime_workers.hpp"
+#include "app/secret_store.hpp"
+#include "app/settings.hpp"
 #include "shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -1,19 +1,19 @@
-#include "connection.hpp"
+#include "core/connection.hpp"
 
 #include <atomic>
 #include <memory>
 #include <utility>
 
-#include "depth_task.hpp"
-#include "events.hpp"
-#include "feed_tasks.hpp"
+#include "core/depth_task.hpp"
+#include "core/events.hpp"
+#include "core/feed_tasks.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic_client.hpp"
 #include "orvanta/relay_dispatch.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/ws_client.hpp"
-#include "tunnel_connect.hpp"
+#include "core/tunnel_connect.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,9 +1,9 @@
-#include "feed_tasks.hpp"
+#include "core/feed_tasks.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "orvanta/rt/select.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.

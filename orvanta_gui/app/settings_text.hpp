@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 namespace orvanta_gui {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "orvanta/book.hpp"
 
 namespace orvanta_gui {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orvanta/config.hpp"
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 namespace orvanta_gui {
 

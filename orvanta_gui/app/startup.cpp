@@ -1,6 +1,6 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
-#include "symbol.hpp"
+#include "core/symbol.hpp"
 
 namespace orvanta_gui {
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "connection.hpp"
-#include "events.hpp"
+#include "core/app_state.hpp"
+#include "core/connection.hpp"
+#include "core/events.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
-#include "secret_store.hpp"
-#include "settings.hpp"
-#include "symbol.hpp"
+#include "app/secret_store.hpp"
+#include "app/settings.hpp"
+#include "core/symbol.hpp"
 
 // g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "core/app_handle.hpp"
+#include "core/events.hpp"
 
 namespace orvanta_gui {
 

@@ -1,4 +1,4 @@
-#include "settings_text.hpp"
+#include "app/settings_text.hpp"
 
 #include <set>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "depth_task.hpp"
+#include "core/depth_task.hpp"
 
 #include <utility>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"

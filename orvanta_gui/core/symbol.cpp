@@ -1,4 +1,4 @@
-#include "symbol.hpp"
+#include "core/symbol.hpp"
 
 #include <glib.h>
 

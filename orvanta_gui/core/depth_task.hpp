@@ -2,8 +2,8 @@
 
 // The consumer of a connection's depth channel: keeps the book and emits the ladder.
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 #include "orvanta/book.hpp"
 #include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/channel.hpp"
