@@ -5,9 +5,6 @@
 
 #include "orvanta/log/log.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta::relay {
 
 namespace {

@@ -18,9 +18,6 @@
 #include "orvanta/rt/time.hpp"
 #include "orvanta/relay/outage_notice.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta::quic_client {
 namespace {
 

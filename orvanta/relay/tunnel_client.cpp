@@ -26,9 +26,6 @@
 #include "orvanta/rt/select.hpp"
 #include "orvanta/relay/tunnel_reply.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta::tunnel_client {
 namespace {
 

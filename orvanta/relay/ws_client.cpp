@@ -32,9 +32,6 @@
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta::ws_client {
 
 namespace {

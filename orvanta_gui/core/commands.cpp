@@ -23,9 +23,6 @@
 #include "app/settings.hpp"
 #include "core/symbol.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta_gui {
 
 std::string to_json(const StatePayload& p) {

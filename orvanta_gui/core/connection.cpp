@@ -15,9 +15,6 @@
 #include "orvanta/ws_client.hpp"
 #include "core/tunnel_connect.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta_gui {
 
 namespace rt = orvanta::rt;

@@ -7,9 +7,6 @@
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta_gui {
 
 namespace rt = orvanta::rt;

@@ -6,9 +6,6 @@
 #include "core/events.hpp"
 #include "orvanta/rt/select.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta_gui {
 
 namespace rt = orvanta::rt;

@@ -7,9 +7,6 @@
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/tunnel_client.hpp"
 
-// g++ 12 takes Asio's own frame allocator for a mismatch once a nested coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvanta_gui {
 namespace {
 
