@@ -1,6 +1,7 @@
 #pragma once
 
 // The consumer of a connection's depth channel: keeps the book and emits the ladder.
+// The `ws_` in its name is historical: it runs for every protocol (ws, quic, quic-tunnel).
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"

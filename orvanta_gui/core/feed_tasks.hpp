@@ -4,6 +4,7 @@
 // task. Each turns its channel's items, one at a time and in order, into events or state; none
 // logs and none can fail. Each looks at its stop signal before its channel, so a stop leaves
 // queued items unread.
+// The `ws_` in their names is historical: they run for every protocol (ws, quic, quic-tunnel).
 
 #include <string>
 
