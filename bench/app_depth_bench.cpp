@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "connection.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/connection.hpp"
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "unit/quic_peer.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "orvanta/l2_types.hpp"
-#include "orvanta/src/l2_decode.hpp"
+#include "orvanta/wire/decode.hpp"
 
 using namespace orvanta;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "orvanta/quic/line_framing.hpp"
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace quic = orvanta::quic;
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings_text.hpp"
+#include "app/settings_text.hpp"
 
 using orvanta_gui::parse_settings;
 using orvanta_gui::settings_text;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "orvanta/quic/line_framing.hpp"
-#include "orvanta/src/tunnel_reply.hpp"
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/relay/tunnel_reply.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace {
 

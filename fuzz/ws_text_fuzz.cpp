@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/src/ws_text.hpp"
+#include "orvanta/relay/ws_text.hpp"
 
 using orvanta::ws_client::TextKind;
 

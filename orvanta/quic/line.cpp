@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/src/utf8.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace orvanta::quic {
 

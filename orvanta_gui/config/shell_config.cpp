@@ -1,6 +1,6 @@
 #include "config/app_config.hpp"
 #include "config/page_assets.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace orvanta_gui::config {
 

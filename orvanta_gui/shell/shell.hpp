@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "orvanta/error.hpp"
 
 namespace orvanta_gui::shell {

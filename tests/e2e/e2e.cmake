@@ -32,38 +32,33 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
     PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}" RESOURCE_LOCK e2e_display_heavy)
 
   # The application itself, built with the automation shell.
-  if(ORVANTA_GUI_APP)
-    add_executable(orvanta-gui-automation $<TARGET_OBJECTS:orvanta_gui_main>)
-    target_link_libraries(orvanta-gui-automation PRIVATE orvanta_gui_core orvanta_gui_shell_automation
-      orvanta_gui_config)
-    foreach(case ladder relay_down first_events blank_symbol garbage_settings no_secret_service connect depth_keys
-                 always_on_top tunnel settings relay_outage)
-      set(wrap)
-      if(case STREQUAL "settings")
-        # Its own private bus with gnome-keyring, shared by both launches of the app and secret-tool.
-        set(wrap ${PROJECT_SOURCE_DIR}/tests/support/with_secret_service.sh keyring)
-      endif()
-      add_test(NAME e2e_app_${case}
-        COMMAND ${wrap} ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>
-                ${QUIC_RELAY_PEER} ${e2e_out})
-      set_tests_properties(e2e_app_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}"
-        RESOURCE_LOCK e2e_display_heavy)
-    endforeach()
-    add_test(NAME e2e_app_command_line
-      COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py command_line $<TARGET_FILE:orvanta-gui> ${QUIC_RELAY_PEER}
-              ${e2e_out})
-    add_test(NAME e2e_app_no_display
-      COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py no_display $<TARGET_FILE:orvanta-gui> ${QUIC_RELAY_PEER}
-              ${e2e_out})
-    set_tests_properties(e2e_app_command_line e2e_app_no_display PROPERTIES TIMEOUT 60 ENVIRONMENT "${e2e_env}")
-  endif()
+  add_executable(orvanta-gui-automation $<TARGET_OBJECTS:orvanta_gui_main>)
+  target_link_libraries(orvanta-gui-automation PRIVATE orvanta_gui_core orvanta_gui_shell_automation
+    orvanta_gui_config)
+  foreach(case ladder relay_down first_events blank_symbol garbage_settings no_secret_service connect depth_keys
+               always_on_top tunnel settings relay_outage)
+    set(wrap)
+    if(case STREQUAL "settings")
+      # Its own private bus with gnome-keyring, shared by both launches of the app and secret-tool.
+      set(wrap ${PROJECT_SOURCE_DIR}/tests/support/with_secret_service.sh keyring)
+    endif()
+    add_test(NAME e2e_app_${case}
+      COMMAND ${wrap} ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>
+              ${QUIC_RELAY_PEER} ${e2e_out})
+    set_tests_properties(e2e_app_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}"
+      RESOURCE_LOCK e2e_display_heavy)
+  endforeach()
+  add_test(NAME e2e_app_command_line
+    COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py command_line $<TARGET_FILE:orvanta-gui> ${QUIC_RELAY_PEER}
+            ${e2e_out})
+  add_test(NAME e2e_app_no_display
+    COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py no_display $<TARGET_FILE:orvanta-gui> ${QUIC_RELAY_PEER}
+            ${e2e_out})
+  set_tests_properties(e2e_app_command_line e2e_app_no_display PROPERTIES TIMEOUT 60 ENVIRONMENT "${e2e_env}")
 
-  # Automation stays out of the product: the plain shell (and the product binary, once it is
-  # built) must not reference WebKit's automation entry, which the test shell does.
-  set(product_files $<TARGET_FILE:orvanta_gui_shell>)
-  if(ORVANTA_GUI_APP)
-    list(APPEND product_files $<TARGET_FILE:orvanta-gui>)
-  endif()
+  # Automation stays out of the product: the plain shell and the product binary must not
+  # reference WebKit's automation entry, which the test shell does.
   add_test(NAME product_has_no_automation
-    COMMAND ${e2e_dir}/no_automation.sh $<TARGET_FILE:orvanta_gui_shell_automation> ${product_files})
+    COMMAND ${e2e_dir}/no_automation.sh $<TARGET_FILE:orvanta_gui_shell_automation>
+            $<TARGET_FILE:orvanta_gui_shell> $<TARGET_FILE:orvanta-gui>)
 endif()

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "app_state.hpp"
+#include "app/runtime_workers.hpp"
+#include "core/app_state.hpp"
 #include "orvanta/rt/runtime.hpp"
-#include "runtime_workers.hpp"
 #include "support/app_recorder.hpp"
 
 namespace test_support {

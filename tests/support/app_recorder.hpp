@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace test_support {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
 #include "support/app_recorder.hpp"
 
 namespace test_support {

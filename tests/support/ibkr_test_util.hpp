@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/broker/ibkr.hpp"
 #include "orvanta/config.hpp"
-#include "orvanta/ibkr.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/runtime.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@ list(APPEND tsan_tests commands_test)
 add_executable(commands_test ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp)
 target_include_directories(commands_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(commands_test PRIVATE ORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-target_link_libraries(commands_test PRIVATE orvanta orvanta_gui_core GTest::gtest GTest::gtest_main)
+target_link_libraries(commands_test PRIVATE orvanta_internal orvanta_gui_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   TEST_FILTER "Commands.*:CommandArgs.*" PROPERTIES TIMEOUT 120)
 if(NOT ORVANTA_SANITIZE STREQUAL "thread")

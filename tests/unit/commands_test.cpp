@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "connection.hpp"
+#include "app/secret_store.hpp"
+#include "core/connection.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
-#include "secret_store.hpp"
 #include "support/command_rig.hpp"
 #include "support/settings_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // Connection control and the whole feed -> event road against the real relay peers.
 
-#include "connection.hpp"
+#include "core/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime_workers.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/relay_dispatch.hpp"
-#include "runtime_workers.hpp"
 #include "support/app_fixture.hpp"
 #include "support/quic_peer.hpp"
 #include "support/relay_messages.hpp"

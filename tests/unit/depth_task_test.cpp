@@ -1,6 +1,6 @@
 // The depth task on its own channel: what it applies, when it emits, and how it ends.
 
-#include "depth_task.hpp"
+#include "core/depth_task.hpp"
 
 #include <gtest/gtest.h>
 

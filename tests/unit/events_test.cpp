@@ -1,7 +1,7 @@
 // The JSON forms of the event payloads: keys in field order, null for absent values and for
 // numbers that are not finite.
 
-#include "events.hpp"
+#include "core/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The trade, RT-volume, company, status and LULD tasks on their own channels.
 
-#include "feed_tasks.hpp"
+#include "core/feed_tasks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvanta/ibkr.hpp"
+#include "orvanta/broker/ibkr.hpp"
 
 #include <gtest/gtest.h>
 

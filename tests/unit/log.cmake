@@ -1,5 +1,5 @@
 add_executable(log_probe ${CMAKE_CURRENT_LIST_DIR}/log_probe.cpp)
-target_link_libraries(log_probe PRIVATE orvanta)
+target_link_libraries(log_probe PRIVATE orvanta_internal)
 orvanta_test(log_test LIBS orvanta_gui_core)
 if(TARGET log_test)
   add_dependencies(log_test log_probe)

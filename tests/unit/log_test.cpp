@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "glib_log.hpp"
+#include "app/glib_log.hpp"
 #include "orvanta/log/capture.hpp"
 
 namespace olog = orvanta::log;

@@ -9,10 +9,10 @@
 #include <msgpack.hpp>
 
 #include "orvanta/log/capture.hpp"
+#include "orvanta/relay/outage_notice.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "orvanta/src/relay_notice.hpp"
 #include "support/feed_channels.hpp"
 #include "support/feed_drain.hpp"
 #include "support/heap_bytes.hpp"

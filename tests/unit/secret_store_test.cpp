@@ -1,4 +1,4 @@
-#include "secret_store.hpp"
+#include "app/secret_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "secret_store.hpp"
+#include "app/secret_store.hpp"
 #include "support/settings_fixture.hpp"
 
 namespace {

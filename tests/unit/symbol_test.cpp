@@ -1,4 +1,4 @@
-#include "symbol.hpp"
+#include "core/symbol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "support/turkish_locale.hpp"
 
 namespace orvanta_gui {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvanta/ibkr.hpp"
+#include "orvanta/broker/ibkr.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection.hpp"
+#include "core/connection.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"

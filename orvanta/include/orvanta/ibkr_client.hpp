@@ -2,6 +2,8 @@
 
 // The broker feed: one symbol's depth, trade, RT-volume and company-information channels fed
 // from one broker connection, released when the connection's stop signal is set.
+// Despite its name, `ibkr_client` is the feed's assembly, not a client: the connection is
+// `ibkr::connect` (broker/ibkr.hpp) over the TWS client in tws/.
 
 #include <atomic>
 #include <memory>

@@ -1,0 +1,652 @@
+#include "orvanta/ws_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "orvanta/log/log.hpp"
+#include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/ws_text.hpp"
+#include "orvanta/rt/op.hpp"
+#include "orvanta/rt/runtime.hpp"
+#include "orvanta/rt/select.hpp"
+#include "orvanta/rt/time.hpp"
+
+namespace orvanta::ws_client {
+
+namespace {
+
+namespace asio = rt::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "orvanta::ws_client";
+constexpr auto kRetryWait = 5s;
+constexpr auto kReceiveWait = 60s;
+// Beast's close waits for the server's answering Close frame; a server that never sends one
+// must not keep a stopping task alive.
+constexpr auto kCloseLinger = 2s;
+// Beast's suggested client timeouts: the opening and closing handshakes are bounded, silence on
+// an open connection is not.
+const websocket::stream_base::timeout kWsTimeouts =
+    websocket::stream_base::timeout::suggested(beast::role_type::client);
+// Connect and TLS handshake are bounded by the same time, on the TCP stream.
+const auto kHandshakeTime = kWsTimeouts.handshake_timeout;
+
+constexpr auto tuple_awaitable = asio::as_tuple(rt::use_awaitable);
+
+// --- URL ------------------------------------------------------------------------------------
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets: for the resolver and name verification
+  std::string port;
+  std::string host_header;  // the authority as written
+  std::string target;       // path and query
+};
+
+// No error text here quotes the URL: it may carry the API key.
+Result<WsUrl> parse_url(std::string_view url) {
+  WsUrl out;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail("invalid URL: no scheme");
+  std::string scheme(url.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "ws") {
+    out.port = "80";
+  } else if (scheme == "wss") {
+    out.tls = true;
+    out.port = "443";
+  } else {
+    return fail("unsupported URL scheme (expected ws or wss)");
+  }
+  auto rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const auto authority_end = rest.find_first_of("/?");
+  const auto authority = rest.substr(0, authority_end);
+  auto target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) return fail("invalid URL: user information is not supported");
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid URL: unclosed IPv6 address");
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return fail("invalid URL: bad authority");
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("invalid URL: no host");
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535) {
+      return fail("invalid URL: bad port");
+    }
+    out.port = std::string(port);
+  }
+  out.host = std::string(host);
+  out.host_header = std::string(authority);
+  out.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  return out;
+}
+
+// The URL as it may be logged: every `api_key` parameter keeps its name, loses its value.
+std::string without_api_key(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  constexpr std::string_view key = "api_key=";
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  out.append(url.substr(0, query + 1));
+  std::size_t i = query + 1;
+  while (i < url.size()) {
+    const auto end = std::min(url.find_first_of("&#", i), url.size());
+    auto param = url.substr(i, end - i);
+    out.append(param.starts_with(key) ? key : param);
+    if (end < url.size()) out.push_back(url[end]);
+    i = end + 1;
+  }
+  return out;
+}
+
+// --- messages -------------------------------------------------------------------------------
+
+std::string json_text(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string subscribe_message(bool level_one, const std::string& symbol) {
+  nlohmann::ordered_json j;
+  j["action"] = level_one ? "subscribe_l1" : "subscribe";
+  j["symbol"] = symbol;
+  return json_text(j);
+}
+
+std::string luld_subscribe_message(const std::string& symbol) {
+  nlohmann::ordered_json j;
+  j["action"] = "subscribe_luld";
+  j["symbol"] = symbol;
+  return json_text(j);
+}
+
+// --- connection -----------------------------------------------------------------------------
+
+// The TCP layer's rate policy: no limit, only a word after each completed write. After the
+// server's Close frame the next write is Beast's answer to it (see CloseWait).
+class WriteNotice {
+ public:
+  std::function<void()> written;
+
+ private:
+  friend class beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static std::size_t available_write_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t) noexcept {
+    if (written) written();
+  }
+  static void on_timer() noexcept {}
+};
+
+using TcpStream = beast::basic_stream<asio::ip::tcp, rt::Executor, WriteNotice>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+
+Error step_error(std::string_view step, const error_code& ec) {
+  return Error(fmt::format("{}: {}", step, ec.message()));
+}
+
+// One connection attempt's objects. Shared with the connect coroutine, which may outlive an
+// abandoned attempt until its pending operation has returned.
+struct Connection {
+  explicit Connection(rt::Executor ex) : executor(ex), resolver(ex) {}
+
+  void abort() {
+    resolver.cancel();
+    error_code ignored;
+    if (auto* p = std::get_if<PlainWs>(&ws)) beast::get_lowest_layer(*p).socket().close(ignored);
+    if (auto* t = std::get_if<TlsWs>(&ws)) beast::get_lowest_layer(*t).socket().close(ignored);
+  }
+
+  rt::Executor executor;
+  rt::tcp::resolver resolver;
+  std::optional<ssl::context> tls;
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+};
+
+template <class Ws>
+rt::Awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url) {
+  // From here on the WebSocket layer keeps time itself; the TCP stream's own limit would also
+  // end a quiet open connection.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(kWsTimeouts);
+  auto [ec] = co_await ws.async_handshake(url.host_header, url.target, tuple_awaitable);
+  if (ec) co_return std::unexpected(step_error("WebSocket handshake", ec));
+  co_return Result<void>{};
+}
+
+rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string url_text) {
+  auto url = parse_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(url->host, url->port, tuple_awaitable);
+  if (rec) co_return std::unexpected(step_error("resolve", rec));
+
+  if (!url->tls) {
+    auto& ws = c->ws.emplace<PlainWs>(c->executor);
+    beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+    if (cec) co_return std::unexpected(step_error("connect", cec));
+    co_return co_await upgrade(ws, *url);
+  }
+
+  auto& ctx = c->tls.emplace(ssl::context::tls_client);
+  error_code ec;
+  ctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+  if (ec) co_return std::unexpected(step_error("TLS trust anchors", ec));
+  ctx.set_verify_mode(ssl::verify_peer);
+  auto& ws = c->ws.emplace<TlsWs>(c->executor, ctx);
+  auto& tls = ws.next_layer();
+  error_code not_ip;
+  asio::ip::make_address(url->host, not_ip);
+  // SNI carries host names only, never an address literal.
+  if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
+    co_return fail("TLS: cannot set the server name");
+  }
+  tls.set_verify_callback(ssl::host_name_verification(url->host));
+
+  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+  if (cec) co_return std::unexpected(step_error("connect", cec));
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  if (hec) {
+    auto err = step_error("TLS handshake", hec);
+    const long verify = SSL_get_verify_result(tls.native_handle());
+    if (verify != X509_V_OK) err.text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    co_return std::unexpected(std::move(err));
+  }
+  co_return co_await upgrade(ws, *url);
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The connect coroutine's result as a `select` source. Nothing cancels the coroutine: an
+// abandoned attempt has its socket closed and runs on, against this shared state, until its
+// pending operation returns.
+class ConnectAttempt {
+  struct Shared {
+    std::mutex mutex;
+    std::optional<Result<void>> result;
+    std::weak_ptr<rt::Waker> waker;
+  };
+
+ public:
+  using value_type = Result<void>;
+
+  ConnectAttempt(rt::Executor ex, std::shared_ptr<Connection> conn, std::string url) {
+    asio::co_spawn(ex, connect(std::move(conn), std::move(url)),
+                   [s = shared_](std::exception_ptr failure, Result<void> result) {
+                     if (failure) result = fail(exception_text(failure));
+                     std::shared_ptr<rt::Waker> w;
+                     {
+                       std::lock_guard lock(s->mutex);
+                       s->result.emplace(std::move(result));
+                       w = s->waker.lock();
+                     }
+                     if (w) w->wake();
+                   });
+  }
+
+  std::optional<Result<void>> poll() {
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->result, std::nullopt);
+  }
+  void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor&) {
+    bool ready = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->waker = w;
+      ready = shared_->result.has_value();
+    }
+    if (ready) w->wake();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// --- the task -------------------------------------------------------------------------------
+
+struct Task {
+  std::string url;
+  std::string shown_url;
+  std::string symbol;
+  rt::WatchReceiver<bool> shutdown;
+  std::shared_ptr<std::atomic<bool>> feed_connected;
+  FeedSenders tx;
+  bool level_one;
+  bool with_luld;
+  relay::OutageNotice notice{};
+};
+
+enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
+
+// The receive loop's 60 s wait as a `select` source, re-armed on every pass. Re-arming only
+// moves a time point: the one timer stays armed at an earlier expiry, and when it fires the
+// select looks again and arms it for the later one. A timer reset per frame would cost two
+// system calls per message.
+class ReceiveWait {
+  struct Shared {
+    bool pending = false;
+    std::weak_ptr<rt::Waker> waker;  // the current select's
+  };
+
+ public:
+  using value_type = rt::Clock::time_point;
+
+  void rearm() { at_ = rt::Clock::now() + kReceiveWait; }
+
+  std::optional<rt::Clock::time_point> poll() {
+    if (rt::Clock::now() >= at_) return at_;
+    return std::nullopt;
+  }
+  // Runs on the task's strand, as does the timer's handler.
+  void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
+    shared_->waker = w;
+    if (shared_->pending) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(at_);
+    shared_->pending = true;
+    timer_->async_wait([s = shared_](error_code) {
+      s->pending = false;
+      if (auto w = s->waker.lock()) w->wake();
+    });
+  }
+
+ private:
+  rt::Clock::time_point at_ = rt::Clock::now() + kReceiveWait;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<asio::steady_timer> timer_;
+};
+
+// After a Close frame from the server Beast answers it and then waits, with no time limit of
+// its own, for the server to end TCP. The Close has ended the connection all the same: this
+// source is ready as soon as the answer has gone out (the first write after the Close), or,
+// should it never go out, once the closing handshake has had Beast's suggested time. Runs on
+// the task's strand, as do Beast's control callback, the TCP layer's write completions and the
+// timer's handler.
+class CloseWait {
+  struct Shared {
+    std::optional<rt::Clock::time_point> deadline;  // set by the server's Close frame
+    bool answered = false;
+    bool pending = false;
+    std::weak_ptr<rt::Waker> waker;
+  };
+
+ public:
+  using value_type = rt::Clock::time_point;
+
+  void close_received() {
+    if (shared_->deadline) return;
+    shared_->deadline = rt::Clock::now() + kWsTimeouts.handshake_timeout;
+    if (auto w = shared_->waker.lock()) w->wake();
+  }
+  void written() {
+    if (!shared_->deadline || shared_->answered) return;
+    shared_->answered = true;
+    if (auto w = shared_->waker.lock()) w->wake();
+  }
+
+  std::optional<rt::Clock::time_point> poll() {
+    if (shared_->answered) return rt::Clock::now();
+    if (shared_->deadline && rt::Clock::now() >= *shared_->deadline) return *shared_->deadline;
+    return std::nullopt;
+  }
+  void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
+    shared_->waker = w;
+    if (!shared_->deadline || shared_->answered || shared_->pending) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(*shared_->deadline);
+    shared_->pending = true;
+    timer_->async_wait([s = shared_](error_code) {
+      s->pending = false;
+      if (auto w = s->waker.lock()) w->wake();
+    });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<asio::steady_timer> timer_;
+};
+
+template <class Ws>
+rt::Awaitable<Result<void>> send_text(Ws& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+// Ends every pending operation on the connection promptly (with an error).
+template <class Ws>
+void drop_socket(Ws& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// An operation is never left pending when its rt::Op goes: its cancellation signal dies with the
+// Op, and a late completion would touch it. Dropping the socket makes the operation return.
+template <class O, class Ws>
+rt::Awaitable<void> settle(O& op, Ws& ws) {
+  if (!op.finished()) drop_socket(ws);
+  auto ignored = co_await rt::next(op);
+  (void)ignored;
+}
+
+// Sends a Close frame without code or reason; the outcome does not matter.
+template <class Ws>
+rt::Awaitable<void> close_connection(Ws& ws) {
+  rt::Op<std::tuple<error_code>> closing([&ws](auto handler) {
+    ws.async_close(websocket::close_reason{}, std::move(handler));
+  });
+  auto linger = rt::after(kCloseLinger);
+  auto r = co_await rt::select(closing, linger);
+  if (r.index() == 1) co_await settle(closing, ws);
+}
+
+template <class Ws>
+rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
+  const auto subscribe = subscribe_message(t.level_one, t.symbol);
+  auto sent = co_await send_text(ws, subscribe);
+  if (!sent) {
+    log::warn(kTarget, "L2 WS subscribe send failed: {}", sent.error().text);
+    co_return Ending::SubscribeFailed;
+  }
+  if (t.with_luld) {
+    const auto luld = luld_subscribe_message(t.symbol);
+    auto luld_sent = co_await send_text(ws, luld);
+    if (!luld_sent) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", luld_sent.error().text);
+  }
+  t.feed_connected->store(true);
+  t.notice.subscribed();
+  log::info(kTarget, "{} WS connected, subscribed to {}{}", t.level_one ? "L1" : "L2", t.symbol,
+            t.with_luld ? " (with LULD)" : "");
+  std::uint64_t last_seq = 0;
+
+  using ReadOp = rt::Op<std::tuple<error_code, std::size_t>>;
+  beast::flat_buffer buffer;  // one for the connection: a frame is decoded where Beast put it
+  // Kept across passes, so a quiet pass loses no frame; restarted after each frame. A frame
+  // Beast already holds completes inside the look, without a scheduler round.
+  ReadOp reading(ws.get_executor(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+  ReceiveWait quiet;               // silence only starts the next pass
+  CloseWait closing;
+  ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) closing.close_received();
+  });
+  beast::get_lowest_layer(ws).rate_policy().written = [&closing] { closing.written(); };
+  struct Unhook {
+    Ws& ws;
+    ~Unhook() {
+      ws.control_callback();
+      beast::get_lowest_layer(ws).rate_policy().written = nullptr;
+    }
+  } unhook{ws};
+  for (;;) {
+    auto stop = t.shutdown.changed_source();
+    quiet.rearm();
+    auto next = co_await rt::select(stop, reading, quiet, closing);
+    if (next.index() == 0) {
+      const bool changed = std::get<0>(next);
+      if (changed && !t.shutdown.borrow()) continue;
+      log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
+      co_await close_connection(ws);
+      co_await settle(reading, ws);
+      t.feed_connected->store(false);
+      co_return Ending::TaskEnds;
+    }
+    if (next.index() == 2) continue;
+    if (next.index() == 3) {
+      // The server's Close ended the connection and TCP is still open: once the Close is
+      // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
+      co_await settle(reading, ws);
+      co_return Ending::Disconnected;
+    }
+
+    const auto [ec, size] = std::get<1>(next);
+    reading.again();
+    if (ec) {
+      // A Close frame ends the connection quietly; the library has answered it.
+      if (ec != websocket::error::closed) log::error(kTarget, "L2 WS error: {}", ec.message());
+      co_return Ending::Disconnected;
+    }
+
+    if (ws.got_binary()) {
+      const auto data = buffer.cdata();
+      std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+      auto envelope = L2Envelope::decode(bytes);
+      buffer.consume(buffer.size());
+      if (!envelope) {
+        log::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error().text);
+        continue;
+      }
+      track_sequence(envelope->seq, last_seq);
+      const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
+      const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
+      if (receiver_gone) {
+        log::debug(kTarget, "Receiver dropped, closing WS");
+        co_await close_connection(ws);
+        t.feed_connected->store(false);
+        co_return Ending::TaskEnds;
+      }
+      if (t.notice.clear_after(relay_status)) {
+        std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+        co_await relay::send_status(t.tx.status_tx, std::move(clear), t.shutdown);
+      }
+      continue;
+    }
+
+    const auto text = beast::buffers_to_string(buffer.cdata());
+    buffer.consume(buffer.size());
+    switch (classify_text(text)) {
+      case TextKind::NotJson:
+        break;
+      case TextKind::Ping: {
+        nlohmann::ordered_json pong;
+        pong["action"] = "pong";
+        const auto answer = json_text(pong);
+        auto ignored = co_await send_text(ws, answer);
+        (void)ignored;
+        break;
+      }
+      case TextKind::Status:
+        log::debug(kTarget, "L2 WS status message: {}", text);
+        break;
+      case TextKind::Other:
+        log::debug(kTarget, "L2 WS unknown text message: {}", text);
+        break;
+    }
+  }
+}
+
+rt::Awaitable<Ending> run_connection(Connection& c, Task& t) {
+  if (auto* p = std::get_if<PlainWs>(&c.ws)) co_return co_await run_session(*p, t);
+  co_return co_await run_session(std::get<TlsWs>(c.ws), t);
+}
+
+// Tells the page, once per outage, that the feed is down.
+rt::Awaitable<void> announce_down(Task& t) {
+  if (auto warning = t.notice.down()) co_await relay::send_status(t.tx.status_tx, std::move(*warning), t.shutdown);
+}
+
+// Waits 5 s unless the stop signal changes or closes first; false: the task must end.
+rt::Awaitable<bool> retry_wait(Task& t) {
+  auto stop = t.shutdown.changed_source();
+  auto timer = rt::after(kRetryWait);
+  auto r = co_await rt::select(stop, timer);
+  co_return r.index() == 1;
+}
+
+rt::Awaitable<void> run(Task t) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (t.shutdown.borrow()) {
+      log::info(kTarget, "L2 WS task: shutdown before connect for {}", t.symbol);
+      co_return;
+    }
+
+    auto conn = std::make_shared<Connection>(ex);
+    Result<void> connected;
+    {
+      ConnectAttempt connecting(ex, conn, t.url);
+      auto stop = t.shutdown.changed_source();
+      auto first = co_await rt::select(stop, connecting);
+      if (first.index() == 0) {
+        log::info(kTarget, "L2 WS task: shutdown during connect for {}", t.symbol);
+        conn->abort();
+        co_return;
+      }
+      connected = std::move(std::get<1>(first));
+    }
+
+    if (!connected) {
+      log::warn(kTarget, "L2 WS connect failed ({}): {}", t.shown_url, connected.error().text);
+      co_await announce_down(t);
+    } else {
+      const auto ending = co_await run_connection(*conn, t);
+      if (ending == Ending::TaskEnds) co_return;
+      if (ending == Ending::SubscribeFailed) {
+        co_await announce_down(t);
+        const bool again = co_await retry_wait(t);
+        if (!again) co_return;
+        continue;  // the connection goes without a Close frame
+      }
+      t.feed_connected->store(false);
+      conn.reset();
+      co_await announce_down(t);
+    }
+
+    log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
+    const bool again = co_await retry_wait(t);
+    if (!again) co_return;
+  }
+}
+
+}  // namespace
+
+void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shutdown,
+               std::shared_ptr<std::atomic<bool>> feed_connected, rt::Sender<DepthUpdate> depth_tx,
+               rt::Sender<TradeUpdate> trade_tx, rt::Sender<RtVolumeUpdate> rtvol_tx,
+               rt::Sender<CompanyInfo> info_tx, rt::Sender<std::string> status_tx,
+               rt::Sender<LuldUpdate> luld_tx, bool level_one, bool with_luld) {
+  auto shown_url = without_api_key(url);
+  rt::spawn(run(Task{
+      .url = std::move(url),
+      .shown_url = std::move(shown_url),
+      .symbol = std::move(symbol),
+      .shutdown = std::move(shutdown),
+      .feed_connected = std::move(feed_connected),
+      .tx = {std::move(depth_tx), std::move(trade_tx), std::move(rtvol_tx), std::move(info_tx),
+             std::move(status_tx), std::move(luld_tx)},
+      .level_one = level_one,
+      .with_luld = with_luld,
+  }));
+}
+
+}  // namespace orvanta::ws_client

@@ -1,0 +1,170 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "app/secret_store.hpp"
+#include "app/settings_text.hpp"
+#include "orvanta/utf8.hpp"
+
+namespace orvanta_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::Error;
+using orvanta::fail;
+
+// Serializes every load-change-save sequence and every migration write in the process. A plain
+// mutex: each sequence is blocking file and bus work with no suspension point inside.
+std::mutex& settings_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Plain read(2): a stream would throw on a directory, and load must never fail.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The record in the file `load` reads, every field absent when there is none or it is unusable.
+SavedSettings read_settings_file() {
+  std::optional<fs::path> chosen;
+  if (auto main = SavedSettings::config_path(); main && metadata_readable(*main)) {
+    chosen = std::move(main);
+  } else if (auto legacy = SavedSettings::legacy_path(); legacy && metadata_readable(*legacy)) {
+    chosen = std::move(legacy);
+  }
+  if (!chosen) return {};
+  auto text = read_whole_file(*chosen);
+  if (!text || !orvanta::utf8::valid(*text)) return {};
+  return parse_settings(*text).value_or(SavedSettings{});
+}
+
+orvanta::Result<void> write_all(const fs::path& path, const std::string& text) {
+  // A new file is created owner-only; an existing one gets its mode below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("failed to write " + path.string() + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+  return {};
+}
+
+orvanta::Result<void> save_locked(const SavedSettings& record) {
+  auto path = SavedSettings::config_path();
+  if (!path) return fail("could not determine config directory");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail("failed to create " + path->parent_path().string() + ": " + ec.message());
+  auto text = render_settings(record);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = write_all(*path, *text); !w) return w;
+  (void)::chmod(path->c_str(), 0600);  // a failure here is ignored
+  return {};
+}
+
+SavedSettings load_locked() {
+  SavedSettings record = read_settings_file();
+  std::optional<std::string> key = std::exchange(record.api_key, std::nullopt);
+  if (key && !key->empty()) {
+    // The key leaves the file only once the store is seen to hold it; otherwise the file stays
+    // as it is and the move is tried again at the next load.
+    if (keyring_set(*key) && keyring_get() == key) (void)save_locked(record);
+  }
+  return record;
+}
+
+}  // namespace
+
+std::optional<fs::path> SavedSettings::config_path() {
+  fs::path dir;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    dir = xdg;
+  } else if (auto home = home_dir()) {
+    dir = *home / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return dir / "orvanta-gui" / "settings.json";
+}
+
+std::optional<fs::path> SavedSettings::legacy_path() {
+  // An empty HOME would make this a path relative to the working directory: no location.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0' || !orvanta::utf8::valid(home)) return std::nullopt;
+  return fs::path(home) / ".config" / "velquist" / "orvanta-gui.json";
+}
+
+SavedSettings SavedSettings::load() {
+  std::lock_guard guard(settings_lock());
+  return load_locked();
+}
+
+orvanta::Result<void> SavedSettings::save(const SavedSettings& record) {
+  std::lock_guard guard(settings_lock());
+  return save_locked(record);
+}
+
+orvanta::Result<void> SavedSettings::update(const std::function<void(SavedSettings&)>& change) {
+  std::lock_guard guard(settings_lock());
+  SavedSettings record = load_locked();
+  change(record);
+  return save_locked(record);
+}
+
+orvanta::Result<std::string> render_settings(const SavedSettings& record) {
+  auto text = settings_text(record);
+  if (!text) return fail("settings text is not valid UTF-8");
+  return std::move(*text);
+}
+
+}  // namespace orvanta_gui

@@ -1,0 +1,65 @@
+#pragma once
+
+// Connection control: start the feed of the chosen mode with its consumer tasks, or stop it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "orvanta/l2_types.hpp"
+#include "orvanta/luld.hpp"
+#include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/channel.hpp"
+
+namespace orvanta_gui {
+
+/// Stops what runs, resets the book, statistics, symbol and company information, and starts
+/// the feed that the protocol setting names. `symbol` is already trimmed, upper-cased and
+/// non-empty. Holds the connect lock throughout. The error is the text the page shows.
+orvanta::rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, AppStatePtr state,
+                                                                       std::string symbol);
+
+/// The receiving ends of one connection's six feed channels, in channel order.
+struct FeedReceivers {
+  orvanta::rt::Receiver<orvanta::DepthUpdate> depth_rx;
+  orvanta::rt::Receiver<orvanta::TradeUpdate> trade_rx;
+  orvanta::rt::Receiver<orvanta::RtVolumeUpdate> rtvol_rx;
+  orvanta::rt::Receiver<orvanta::CompanyInfo> info_rx;
+  orvanta::rt::Receiver<std::string> status_rx;
+  orvanta::rt::Receiver<orvanta::LuldUpdate> luld_rx;
+};
+
+/// Marks the state connected, announces it, sets the window title and starts the five
+/// consumer tasks and the LULD task. Called by every connect mode with the connect lock held.
+orvanta::rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandlePtr app, AppStatePtr state,
+                                                                        std::string symbol, std::string protocol,
+                                                                        orvanta::rt::WatchReceiver<bool> shutdown,
+                                                                        FeedReceivers rx);
+
+/// Stops the feed and every consumer task, waits for them, clears the connection flags.
+orvanta::rt::Awaitable<void> disconnect_inner(AppStatePtr state);
+
+/// The WebSocket URL of a connection: `remote` with the key as its `api_key` query parameter
+/// ("?api_key=" or, when `remote` has a "?" already, "&api_key="); `remote` unchanged without a
+/// key. Every byte of the key other than A-Z a-z 0-9 - . _ ~ is percent-encoded, so a key
+/// holding "&", "#", "+", "%" or a space cannot change the URL.
+std::string ws_url_with_key(const std::string& remote, const std::optional<std::string>& api_key);
+
+/// Channel capacities of the relay modes, in channel order.
+namespace feed_capacity {
+inline constexpr std::size_t kDepth = 1000;
+inline constexpr std::size_t kTrade = 1000;
+inline constexpr std::size_t kRtVolume = 200;
+inline constexpr std::size_t kInfo = 4;
+inline constexpr std::size_t kStatus = 16;
+inline constexpr std::size_t kLuld = 50;
+}  // namespace feed_capacity
+
+/// The window title of a connection: "<symbol> — vqL2 v<build stamp>".
+std::string connected_title(const std::string& symbol);
+/// The window title without a connection: "vqL2 v<build stamp>".
+std::string idle_title();
+
+}  // namespace orvanta_gui

@@ -1,0 +1,21 @@
+#pragma once
+
+// The "quic-tunnel" branch of a connect: the broker feed through the relay's QUIC tunnel.
+
+#include <string>
+
+#include "app/settings.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "orvanta/rt/asio.hpp"
+#include "orvanta/rt/watch.hpp"
+
+namespace orvanta_gui {
+
+/// Runs inside `connect_inner` with the connect lock held, after the state was reset.
+/// `settings` is the connect's copy; `shutdown` the receiver it kept of the new stop signal.
+orvanta::rt::Awaitable<std::expected<void, std::string>> connect_via_tunnel(AppHandlePtr app, AppStatePtr state,
+                                                                            std::string symbol, AppSettings settings,
+                                                                            orvanta::rt::WatchReceiver<bool> shutdown);
+
+}  // namespace orvanta_gui
