@@ -98,6 +98,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
     Held& operator=(const Held&) = delete;
     ~Held() {
       current_ = outer_;
+      // A waiter resumed by an outer Held's completions hands its wake-ups to that one, so a
+      // chain of hand-offs (a lock passed round, a full channel) does not deepen the stack.
+      if (flushing_ != nullptr) {
+        for (auto& e : held_) flushing_->held_.push_back(std::move(e));
+        return;
+      }
+      flushing_ = this;
+      struct Done {
+        ~Done() { flushing_ = nullptr; }
+      } done;
       while (!held_.empty()) {
         auto batch = std::exchange(held_, {});
         for (auto& [h, ec] : batch) complete_now(std::move(h), ec);
@@ -111,6 +121,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
    private:
     static inline thread_local Held* current_ = nullptr;
+    static inline thread_local Held* flushing_ = nullptr;
     Held* outer_;
     std::vector<std::pair<Handler, boost::system::error_code>> held_;
   };
