@@ -82,6 +82,31 @@ TEST(Channel, FullChannelMakesRoomAsTheReceiverTakes) {
   }());
 }
 
+// A task resumed by a wake-up holds the wake-ups it gives until it waits again: the consumer of
+// a burst runs once, with the whole burst queued.
+TEST(Channel, ABurstFromAWokenTaskReachesItsWaitingConsumerInOnePiece) {
+  rt::Runtime runtime(1);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [go_tx, go_rx] = rt::channel<int>(1);
+    auto [tx, rx] = rt::channel<int>(8);
+    auto producer = rt::spawn([](rt::Receiver<int> go, rt::Sender<int> tx) -> rt::Awaitable<void> {
+      EXPECT_EQ(co_await go.recv(), 1);
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(int{i}));
+      EXPECT_EQ(co_await go.recv(), std::nullopt);  // waits until the trigger has gone
+    }(std::move(go_rx), std::move(tx)));
+    // Spawned tasks start after this one waits below (one worker, spawns are posted).
+    auto trigger = rt::spawn([](rt::Sender<int> go) -> rt::Awaitable<void> {
+      EXPECT_TRUE(co_await go.send(1));
+    }(std::move(go_tx)));
+    EXPECT_EQ(co_await rx.recv(), 0);
+    EXPECT_EQ(rx.size(), 4u) << "the consumer ran before the burst was queued";
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(co_await rx.recv(), i);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    co_await trigger.join();
+    co_await producer.join();
+  }());
+}
+
 TEST(Channel, AbortedRecvLosesNothing) {
   rt::Runtime runtime(2);
   rt::block_on([]() -> rt::Awaitable<void> {

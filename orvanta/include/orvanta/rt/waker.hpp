@@ -4,10 +4,15 @@
 // can wait for. Waiting supports Asio per-operation cancellation, so an aborted task leaves
 // no handler behind. A wake-up is never lost: waking before the wait makes the wait complete at
 // once.
+//
+// A task resumed by a wake-up holds the wake-ups it gives until it waits again (or ends), then
+// completes them on the same thread: a producer that queues a burst wakes its consumer once,
+// and the consumer takes the whole burst, with no scheduler round for either.
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -84,13 +89,57 @@ class Waker : public std::enable_shared_from_this<Waker> {
     if (h) complete(std::move(*h), asio::error::operation_aborted);
   }
 
+  // The wake-ups given while a woken waiter runs on this thread: completed once it has
+  // returned to the one that resumed it, i.e. once it waits again or ends.
+  class Held {
+   public:
+    Held() : outer_(std::exchange(current_, this)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      current_ = outer_;
+      // A waiter resumed by an outer Held's completions hands its wake-ups to that one, so a
+      // chain of hand-offs (a lock passed round, a full channel) does not deepen the stack.
+      if (flushing_ != nullptr) {
+        for (auto& e : held_) flushing_->held_.push_back(std::move(e));
+        return;
+      }
+      flushing_ = this;
+      struct Done {
+        ~Done() { flushing_ = nullptr; }
+      } done;
+      while (!held_.empty()) {
+        auto batch = std::exchange(held_, {});
+        for (auto& [h, ec] : batch) complete_now(std::move(h), ec);
+      }
+    }
+    static bool hold(Handler& h, boost::system::error_code ec) {
+      if (current_ == nullptr) return false;
+      current_->held_.emplace_back(std::move(h), ec);
+      return true;
+    }
+
+   private:
+    static inline thread_local Held* current_ = nullptr;
+    static inline thread_local Held* flushing_ = nullptr;
+    Held* outer_;
+    std::vector<std::pair<Handler, boost::system::error_code>> held_;
+  };
+
   static void complete(Handler h, boost::system::error_code ec) {
+    if (!Held::hold(h, ec)) complete_now(std::move(h), ec);
+  }
+
+  static void complete_now(Handler h, boost::system::error_code ec) {
     auto ex = asio::get_associated_executor(h, asio::system_executor());
     // The type-erased handler's executor has no blocking property, so the preference is lost
     // and this acts as a dispatch: a waiter whose strand is free resumes on this thread before
-    // wake() returns. So nobody may wake while holding a lock of its own (none does).
+    // complete_now() returns. So nobody may wake while holding a lock of its own (none does).
     asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.fork)
-        .execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        .execute([h = std::move(h), ec]() mutable {
+          Held held;
+          std::move(h)(ec);
+        });
   }
 
   mutable std::mutex mutex_;
