@@ -43,10 +43,10 @@
 #include "core/connection.hpp"
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
-#include "unit/quic_peer.hpp"
+#include "support/quic_peer.hpp"
 
 namespace rt = orvanta::rt;
-using orvanta::test::QuicRelayPeer;
+using test_support::QuicRelayPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -185,7 +185,7 @@ void BM_DepthRoad(benchmark::State& bench) {
   const auto workers = static_cast<std::size_t>(bench.range(0));
   const auto senders = bench.range(1);
   QuicRelayPeer peer;
-  orvanta::test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   for (auto _ : bench) {
     rt::Runtime runtime(workers);
     auto road = std::make_shared<Road>();

@@ -26,11 +26,11 @@
 #include "orvanta/quic_client.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "receive_run.hpp"
-#include "unit/feed_channels.hpp"
-#include "unit/quic_peer.hpp"
+#include "support/feed_channels.hpp"
+#include "support/quic_peer.hpp"
 
 namespace rt = orvanta::rt;
-using orvanta::test::QuicRelayPeer;
+using test_support::QuicRelayPeer;
 using receive_run::Figures;
 using namespace std::chrono_literals;
 
@@ -152,7 +152,7 @@ Run run_quic_go(QuicRelayPeer& peer, const Template& t) {
 
 QuicRelayPeer& shared_peer() {
   static QuicRelayPeer peer;  // one server for every run
-  static const bool trusted = (orvanta::test::trust_only(peer.ca_file()), true);
+  static const bool trusted = (test_support::trust_only(peer.ca_file()), true);
   (void)trusted;
   return peer;
 }

@@ -23,13 +23,13 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
-#include "unit/feed_channels.hpp"
-#include "unit/heap_bytes.hpp"
-#include "unit/quic_peer.hpp"
-#include "unit/relay_messages.hpp"
+#include "support/feed_channels.hpp"
+#include "support/heap_bytes.hpp"
+#include "support/quic_peer.hpp"
+#include "support/relay_messages.hpp"
 
 namespace rt = orvanta::rt;
-using orvanta::test::QuicRelayPeer;
+using test_support::QuicRelayPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   const int workers = std::atoi(argv[1]), connections = std::atoi(argv[2]), warmup = std::atoi(argv[3]);
   QuicRelayPeer peer;
-  orvanta::test::trust_only(peer.ca_file());
+  test_support::trust_only(peer.ca_file());
   rt::Runtime runtime{static_cast<std::size_t>(workers)};
   orvanta::quic_client::Subscription sub{peer.url(), std::string("key-7"), "ABAT", false, false};
   test_support::FeedChannels feeds(64);

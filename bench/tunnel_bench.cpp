@@ -18,12 +18,12 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/watch.hpp"
 #include "orvanta/tunnel_client.hpp"
-#include "unit/quic_peer.hpp"
-#include "unit/tcp_peer.hpp"
+#include "support/quic_peer.hpp"
+#include "support/tcp_peer.hpp"
 
 namespace rt = orvanta::rt;
-using orvanta::test::QuicRelayPeer;
-using namespace orvanta::test::tcp_peer;
+using test_support::QuicRelayPeer;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -117,7 +117,7 @@ struct Setup {
   rt::Runtime runtime{2};
   rt::Watch<bool> stop = rt::watch(false);
   int port = 0;
-  Setup() { orvanta::test::trust_only(peer.ca_file()); }
+  Setup() { test_support::trust_only(peer.ca_file()); }
   ~Setup() { stop.sender.send(true); }
   bool start(const std::string& target) {
     if (!peer.call({{"cmd", "service"}, {"reply", "{\"status\":\"connected\"}\n"}, {"target", target}}, "ok"))

@@ -19,27 +19,27 @@
 
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/ws_client.hpp"
-#include "peers/ws_relay/ws_relay_peer.hpp"
 #include "receive_run.hpp"
-#include "unit/feed_channels.hpp"
+#include "support/feed_channels.hpp"
+#include "support/ws_relay_peer.hpp"
 
 namespace rt = orvanta::rt;
 using receive_run::Figures;
-using ws_relay::json;
+using test_support::json;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::int64_t kFlood = 200'000;
 
-void flood(ws_relay::Peer& peer) { peer.run({{"op", "flood"}, {"count", kFlood}}); }
+void flood(test_support::WsRelayPeer& peer) { peer.run({{"op", "flood"}, {"count", kFlood}}); }
 
-bool closed(ws_relay::Peer& peer, int conn) {
+bool closed(test_support::WsRelayPeer& peer, int conn) {
   return peer.wait_event([conn](const json& e) { return e["event"] == "closed" && e["conn"] == conn; }, 10s)
       .has_value();
 }
 
-std::optional<Figures> run_ours(ws_relay::Peer& peer, int conn) {
+std::optional<Figures> run_ours(test_support::WsRelayPeer& peer, int conn) {
   test_support::FeedChannels feeds(16, 4096);
   auto stop = rt::watch(false);
   auto connected = std::make_shared<std::atomic<bool>>(false);
@@ -66,7 +66,7 @@ std::optional<Figures> run_ours(ws_relay::Peer& peer, int conn) {
 }
 
 // Another client as a child process speaking the "ready" / "result" lines of bench/ws_node.
-std::optional<Figures> run_other(ws_relay::Peer& peer, int conn, const std::string& command) {
+std::optional<Figures> run_other(test_support::WsRelayPeer& peer, int conn, const std::string& command) {
   receive_run::Child child(command + " " + peer.url("/feed") + " " + std::to_string(kFlood) + " " +
                            std::to_string(std::chrono::milliseconds(receive_run::kQuiet).count()));
   if (!child.ready()) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<Figures> run_other(ws_relay::Peer& peer, int conn, const std::stri
 
 void BM_WsReceive(benchmark::State& state) {
   rt::Runtime runtime(static_cast<std::size_t>(state.range(0)));  // the run time's worker count
-  ws_relay::Peer peer;  // one server for the three clients
+  test_support::WsRelayPeer peer;  // one server for the three clients
   const std::string node = "node " ORVANTA_SOURCE_DIR "/bench/ws_node/recv.mjs";
   const std::string python = "/usr/bin/python3 -I " ORVANTA_SOURCE_DIR "/bench/ws_python_recv.py";
   int conn = 0;
