@@ -1,5 +1,7 @@
 // The connection's driver on its strand: set-up, the UDP socket's receive rounds and sends,
 // ngtcp2's writes, the expiry timer and the ACK pace of datagram-only packets.
+// The receive round (recvmmsg, ngtcp2 reads, the ACK pace or flush after them) stays in this one
+// file so that the compiler can inline along it.
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
