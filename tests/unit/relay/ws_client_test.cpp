@@ -37,8 +37,8 @@ struct Client {
   void start(const std::string& url, bool level_one = false, bool with_luld = false,
              const std::string& symbol = "AAPL") {
     const auto& tx = feeds.tx;
-    ws_client::subscribe(url, symbol, stop.receiver.clone(), connected, tx.depth_tx, tx.trade_tx, tx.rtvol_tx,
-                         tx.info_tx, tx.status_tx, tx.luld_tx, level_one, with_luld);
+    ws_client::subscribe({.url = url, .symbol = symbol, .level_one = level_one, .with_luld = with_luld},
+                         stop.receiver.clone(), connected, tx);
     feeds.tx = {};  // the task holds the only senders, so its end closes the channels
   }
 
