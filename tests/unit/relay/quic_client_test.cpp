@@ -568,6 +568,9 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   ASSERT_TRUE(drain.wait_statuses(2, 40s));
   EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
   EXPECT_TRUE(c.connected->load());
+  // The drain looks at statuses before depth, so the clear can be taken before the record
+  // that came first.
+  EXPECT_TRUE(drain.wait_depth(1, 10s));
   EXPECT_GE(drain.depth_count(), 1u);
 
   const auto killed = std::chrono::steady_clock::now();

@@ -610,6 +610,9 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   relay->run(depth_frame(1, 5));
   ASSERT_TRUE(drain.wait_statuses(2, 10s));
   EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
+  // The drain looks at statuses before depth, so the clear can be taken before the record
+  // that came first.
+  EXPECT_TRUE(drain.wait_depth(1, 10s));
   EXPECT_EQ(drain.depth_count(), 1u);
 
   const auto killed = std::chrono::steady_clock::now();
