@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "orvanta/quic_client.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"

@@ -14,6 +14,7 @@
 #include "orvanta/quic/tls.hpp"
 #include "orvanta/relay/control_lines.hpp"
 #include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"

@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
-#include "orvanta/error.hpp"
 #include "orvanta/feed.hpp"
 #include "orvanta/relay_dispatch.hpp"
-#include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/watch.hpp"
 
@@ -29,10 +28,5 @@ inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 /// ends.
 void subscribe(FeedRequest request, rt::WatchReceiver<bool> shutdown,
                std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx);
-
-/// One connection, from resolving the target to the end of its receive loop. Ok means a clean
-/// end: the stop signal was seen, or the depth, trade or RT-volume receiver is gone.
-rt::Awaitable<Result<void>> connect_and_run(const FeedRequest& request, rt::WatchReceiver<bool>& shutdown,
-                                            std::atomic<bool>& feed_connected, FeedSenders& tx);
 
 }  // namespace orvanta::quic_client

@@ -1,6 +1,7 @@
 // The QUIC relay client against the real quic-go relay peer.
 
 #include "orvanta/quic_client.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 
 #include <gtest/gtest.h>
 
