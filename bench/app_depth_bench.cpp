@@ -219,10 +219,10 @@ void BM_DepthRoad(benchmark::State& bench) {
       auto done = co_await orvanta_gui::finish_connect(a, s, "ABAT", "quic", std::move(stop), std::move(r));
       (void)done;
     }(app, state, stop_rx.clone(), std::move(rx)));
-    orvanta::quic_client::subscribe(peer.url(), std::nullopt, "ABAT", stop_rx.clone(),
-                                    std::make_shared<std::atomic<bool>>(false), std::move(wire.sender),
-                                    std::move(trade.sender), std::move(rtvol.sender), std::move(info.sender),
-                                    std::move(status.sender), std::move(luld.sender), false, false);
+    orvanta::quic_client::subscribe({.url = peer.url(), .symbol = "ABAT"}, stop_rx.clone(),
+                                    std::make_shared<std::atomic<bool>>(false),
+                                    {std::move(wire.sender), std::move(trade.sender), std::move(rtvol.sender),
+                                     std::move(info.sender), std::move(status.sender), std::move(luld.sender)});
     std::size_t lines = 0;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (lines < 2 && std::chrono::steady_clock::now() < give_up) lines += peer.take_lines(2 - lines, 1s).size();

@@ -100,8 +100,7 @@ Run run_ours(QuicRelayPeer& peer, const Template& t) {
   receive_run::Consumer consumer(std::move(feeds.depth), kFlood);
 
   auto& tx = feeds.tx;
-  orvanta::quic_client::subscribe(peer.url(), std::nullopt, "AAPL", stop.receiver.clone(), connected, tx.depth_tx,
-                                  tx.trade_tx, tx.rtvol_tx, tx.info_tx, tx.status_tx, tx.luld_tx, false, false);
+  orvanta::quic_client::subscribe({.url = peer.url(), .symbol = "AAPL"}, stop.receiver.clone(), connected, tx);
   tx = orvanta::FeedSenders{};  // the task holds the only senders now
   const auto deadline = std::chrono::steady_clock::now() + kSubscribeDeadline;
   std::size_t lines = 0;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "orvanta/quic_client.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   QuicRelayPeer peer;
   test_support::trust_only(peer.ca_file());
   rt::Runtime runtime{static_cast<std::size_t>(workers)};
-  orvanta::quic_client::Subscription sub{peer.url(), std::string("key-7"), "ABAT", false, false};
+  orvanta::FeedRequest sub{.url = peer.url(), .api_key = "key-7", .symbol = "ABAT"};
   test_support::FeedChannels feeds(64);
   auto stop = rt::watch(false);
   const std::string message = test_support::relay_msg::depth(1, 0, "bid", 10.5, 300, "NSDQ");
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   auto one_connection = [&]() -> bool {
     std::atomic<bool> connected{false};
     std::atomic<bool> failed_as_expected{false};
-    auto task = rt::spawn(runtime.executor(), [](const orvanta::quic_client::Subscription& sub,
+    auto task = rt::spawn(runtime.executor(), [](const orvanta::FeedRequest& sub,
                                                  rt::WatchReceiver<bool> stop, std::atomic<bool>& connected,
                                                  orvanta::FeedSenders tx,
                                                  std::atomic<bool>& ended) -> rt::Awaitable<void> {

@@ -46,8 +46,7 @@ std::optional<Figures> run_ours(test_support::WsRelayPeer& peer, int conn) {
   receive_run::Consumer consumer(std::move(feeds.depth), kFlood);
 
   auto& tx = feeds.tx;
-  orvanta::ws_client::subscribe(peer.url("/feed"), "AAPL", stop.receiver.clone(), connected, tx.depth_tx,
-                                tx.trade_tx, tx.rtvol_tx, tx.info_tx, tx.status_tx, tx.luld_tx, false, false);
+  orvanta::ws_client::subscribe({.url = peer.url("/feed"), .symbol = "AAPL"}, stop.receiver.clone(), connected, tx);
   tx = orvanta::FeedSenders{};  // the task holds the only senders now
   if (!peer.wait_texts(conn, 1)) return std::nullopt;
   std::this_thread::sleep_for(50ms);

@@ -134,8 +134,8 @@ DepthOperation operation_from_code(int code) {
 
 }  // namespace
 
-std::string address_text(const Args& args) {
-  return fmt::format("{}:{}", args.host.value_or("127.0.0.1"), args.port.value_or(4001));
+std::string address_text(const ConnectSettings& settings) {
+  return fmt::format("{}:{}", settings.host.value_or("127.0.0.1"), settings.port.value_or(4001));
 }
 
 bool is_client_id_in_use(std::string_view text) {
@@ -181,9 +181,9 @@ DepthUpdate depth_update(tws::DepthRow r) {
 
 namespace detail {
 
-rt::Awaitable<Result<BrokerClient>> connect_with(const Args& args, Connector connector) {
-  const std::string address = address_text(args);
-  const std::int32_t base = args.client_id;
+rt::Awaitable<Result<BrokerClient>> connect_with(const ConnectSettings& settings, Connector connector) {
+  const std::string address = address_text(settings);
+  const std::int32_t base = settings.client_id;
   for (int attempt = 0;; ++attempt) {
     // A signed 32-bit sum, as the broker sees it; wrapping instead of overflowing.
     const auto id = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(attempt));
@@ -209,8 +209,8 @@ rt::Awaitable<Result<BrokerClient>> connect_with(const Args& args, Connector con
 
 }  // namespace detail
 
-rt::Awaitable<Result<BrokerClient>> connect(const Args& args) {
-  co_return co_await detail::connect_with(args, [](std::string address, std::int32_t id) {
+rt::Awaitable<Result<BrokerClient>> connect(const ConnectSettings& settings) {
+  co_return co_await detail::connect_with(settings, [](std::string address, std::int32_t id) {
     return tws::BrokerClient::connect(std::move(address), id);
   });
 }

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "orvanta/book.hpp"
-#include "orvanta/config.hpp"
 #include "orvanta/error.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/rt/channel.hpp"
@@ -24,9 +23,16 @@ namespace orvanta::ibkr {
 /// The shared handle on one open broker connection; it closes when the last copy goes.
 using BrokerClient = tws::BrokerClient;
 
-/// Connects to the broker at the address of `args`, trying up to ten successive client ids
+/// Where the broker is and who the program is to it: the three settings the connection reads.
+struct ConnectSettings {
+  std::optional<std::string> host{};    // absent: 127.0.0.1
+  std::optional<std::uint16_t> port{};  // absent: 4001
+  std::int32_t client_id = 1100;        // the first attempt's; each retry takes the next
+};
+
+/// Connects to the broker at `settings`' address, trying up to ten successive client ids
 /// while the broker reports the id in use. The error is the client library's, unchanged.
-rt::Awaitable<Result<BrokerClient>> connect(const Args& args);
+rt::Awaitable<Result<BrokerClient>> connect(const ConnectSettings& settings);
 
 struct DepthStream {
   rt::Receiver<DepthUpdate> depth_rx;
@@ -42,8 +48,8 @@ rt::Awaitable<rt::Receiver<RtVolumeUpdate>> subscribe_rtvolume(BrokerClient clie
 /// Looks up the contract details once; every failure gives none after a log line.
 rt::Awaitable<CompanyInfo> fetch_company_info(BrokerClient client, std::string symbol);
 
-/// "host:port" from `args`, with 127.0.0.1 and 4001 for what is absent.
-std::string address_text(const Args& args);
+/// "host:port" from `settings`, with 127.0.0.1 and 4001 for what is absent.
+std::string address_text(const ConnectSettings& settings);
 /// True when a connect failure's text says the client id is taken (case-sensitive).
 bool is_client_id_in_use(std::string_view error_text);
 /// A broker size as a signed 64-bit size: truncated toward zero, saturated, NaN gives 0.
@@ -58,7 +64,7 @@ DepthUpdate depth_update(tws::DepthRow row);
 namespace detail {
 /// The library's connect, replaceable so the retry rule can be exercised on any failure text.
 using Connector = std::function<rt::Awaitable<Result<BrokerClient>>(std::string address, std::int32_t client_id)>;
-rt::Awaitable<Result<BrokerClient>> connect_with(const Args& args, Connector connector);
+rt::Awaitable<Result<BrokerClient>> connect_with(const ConnectSettings& settings, Connector connector);
 }  // namespace detail
 
 }  // namespace orvanta::ibkr

@@ -33,7 +33,9 @@ rt::Awaitable<void> release_task(rt::WatchReceiver<bool> shutdown, std::shared_p
 
 rt::Awaitable<Result<BrokerFeed>> subscribe(std::string symbol, const Args& args, rt::WatchReceiver<bool> shutdown,
                                             bool skip_depth) {
-  auto connected = co_await ibkr::connect(args);
+  // Named, not a temporary in the co_await: GCC 12 would destroy it twice (HACKING.md).
+  const ibkr::ConnectSettings broker{.host = args.host, .port = args.port, .client_id = args.client_id};
+  auto connected = co_await ibkr::connect(broker);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   ibkr::BrokerClient client = std::move(*connected);
 

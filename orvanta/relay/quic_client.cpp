@@ -6,14 +6,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
+#include "orvanta/relay/control_lines.hpp"
 #include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
@@ -26,11 +27,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "orvanta::quic_client";
 constexpr auto kReconnectWait = 3s;
 
-std::string control_line(std::string_view action, const std::string& symbol) {
-  nlohmann::ordered_json j;
-  j["action"] = action;
-  j["symbol"] = symbol;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+// A control message as the control stream carries it: one line.
+std::string control_line(std::string message) {
+  message.push_back('\n');
+  return message;
 }
 
 std::string address_text(const rt::udp::endpoint& ep) {
@@ -84,7 +84,7 @@ rt::Awaitable<Step> handle_stream(quic::RecvStream stream, Link& link) {
   co_return co_await handle_message(payload, "stream payload", link);
 }
 
-rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const Subscription& sub, Link link) {
+rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const FeedRequest& sub, Link link) {
   auto& shutdown = link.shutdown;
   auto datagrams = conn.datagrams();
   auto streams = conn.uni_streams();
@@ -128,11 +128,11 @@ struct ConnectedFlag {
   ~ConnectedFlag() { flag.store(false); }
 };
 
-rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchReceiver<bool>& shutdown,
                                            std::atomic<bool>& feed_connected, FeedSenders& tx,
                                            relay::OutageNotice* notice);
 
-rt::Awaitable<void> run_task(Subscription sub, rt::WatchReceiver<bool> shutdown,
+rt::Awaitable<void> run_task(FeedRequest sub, rt::WatchReceiver<bool> shutdown,
                              std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx) {
   relay::OutageNotice notice;
   for (;;) {
@@ -156,16 +156,7 @@ rt::Awaitable<void> run_task(Subscription sub, rt::WatchReceiver<bool> shutdown,
   }
 }
 
-}  // namespace
-
-std::string subscribe_line(const std::string& symbol, bool level_one) {
-  return control_line(level_one ? "subscribe_l1" : "subscribe", symbol);
-}
-std::string luld_line(const std::string& symbol) { return control_line("subscribe_luld", symbol); }
-
-namespace {
-
-rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchReceiver<bool>& shutdown,
                                            std::atomic<bool>& feed_connected, FeedSenders& tx,
                                            relay::OutageNotice* notice) {
   auto target = co_await quic::resolve_quic_url_async(sub.url);
@@ -189,10 +180,11 @@ rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchRec
   if (!control) co_return std::unexpected(control.error());
   auto auth = co_await quic::authenticate(*control, sub.api_key, "QUIC auth failed: ");
   if (!auth) co_return auth;
-  auto subscribed = co_await control->send.write_all(subscribe_line(sub.symbol, sub.level_one));
+  auto subscribed =
+      co_await control->send.write_all(control_line(relay::subscribe_message(sub.symbol, sub.level_one)));
   if (!subscribed) co_return subscribed;
   if (sub.with_luld) {
-    auto luld = co_await control->send.write_all(luld_line(sub.symbol));
+    auto luld = co_await control->send.write_all(control_line(relay::luld_subscribe_message(sub.symbol)));
     if (!luld) co_return luld;
   }
 
@@ -206,21 +198,14 @@ rt::Awaitable<Result<void>> run_connection(const Subscription& sub, rt::WatchRec
 
 }  // namespace
 
-rt::Awaitable<Result<void>> connect_and_run(const Subscription& sub, rt::WatchReceiver<bool>& shutdown,
+rt::Awaitable<Result<void>> connect_and_run(const FeedRequest& sub, rt::WatchReceiver<bool>& shutdown,
                                             std::atomic<bool>& feed_connected, FeedSenders& tx) {
   co_return co_await run_connection(sub, shutdown, feed_connected, tx, nullptr);
 }
 
-void subscribe(std::string url, std::optional<std::string> api_key, std::string symbol,
-               rt::WatchReceiver<bool> shutdown, std::shared_ptr<std::atomic<bool>> feed_connected,
-               rt::Sender<DepthUpdate> depth_tx, rt::Sender<TradeUpdate> trade_tx,
-               rt::Sender<RtVolumeUpdate> rtvol_tx, rt::Sender<CompanyInfo> info_tx,
-               rt::Sender<std::string> status_tx, rt::Sender<LuldUpdate> luld_tx, bool level_one,
-               bool with_luld) {
-  Subscription sub{std::move(url), std::move(api_key), std::move(symbol), level_one, with_luld};
-  FeedSenders tx{std::move(depth_tx), std::move(trade_tx), std::move(rtvol_tx),
-                 std::move(info_tx),  std::move(status_tx), std::move(luld_tx)};
-  rt::spawn(run_task(std::move(sub), std::move(shutdown), std::move(feed_connected), std::move(tx)));
+void subscribe(FeedRequest request, rt::WatchReceiver<bool> shutdown,
+               std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx) {
+  rt::spawn(run_task(std::move(request), std::move(shutdown), std::move(feed_connected), std::move(tx)));
 }
 
 }  // namespace orvanta::quic_client

@@ -25,7 +25,9 @@
 #include <openssl/x509.h>
 
 #include "orvanta/log/log.hpp"
+#include "orvanta/relay/control_lines.hpp"
 #include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/ws_url.hpp"
 #include "orvanta/relay/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -119,43 +121,10 @@ Result<WsUrl> parse_url(std::string_view url) {
   return out;
 }
 
-// The URL as it may be logged: every `api_key` parameter keeps its name, loses its value.
-std::string without_api_key(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  constexpr std::string_view key = "api_key=";
-  const auto query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  out.append(url.substr(0, query + 1));
-  std::size_t i = query + 1;
-  while (i < url.size()) {
-    const auto end = std::min(url.find_first_of("&#", i), url.size());
-    auto param = url.substr(i, end - i);
-    out.append(param.starts_with(key) ? key : param);
-    if (end < url.size()) out.push_back(url[end]);
-    i = end + 1;
-  }
-  return out;
-}
-
 // --- messages -------------------------------------------------------------------------------
 
 std::string json_text(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string subscribe_message(bool level_one, const std::string& symbol) {
-  nlohmann::ordered_json j;
-  j["action"] = level_one ? "subscribe_l1" : "subscribe";
-  j["symbol"] = symbol;
-  return json_text(j);
-}
-
-std::string luld_subscribe_message(const std::string& symbol) {
-  nlohmann::ordered_json j;
-  j["action"] = "subscribe_luld";
-  j["symbol"] = symbol;
-  return json_text(j);
 }
 
 // --- connection -----------------------------------------------------------------------------
@@ -453,14 +422,14 @@ rt::Awaitable<void> close_connection(Ws& ws) {
 
 template <class Ws>
 rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
-  const auto subscribe = subscribe_message(t.level_one, t.symbol);
+  const auto subscribe = relay::subscribe_message(t.symbol, t.level_one);
   auto sent = co_await send_text(ws, subscribe);
   if (!sent) {
     log::warn(kTarget, "L2 WS subscribe send failed: {}", sent.error().text);
     co_return Ending::SubscribeFailed;
   }
   if (t.with_luld) {
-    const auto luld = luld_subscribe_message(t.symbol);
+    const auto luld = relay::luld_subscribe_message(t.symbol);
     auto luld_sent = co_await send_text(ws, luld);
     if (!luld_sent) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", luld_sent.error().text);
   }
@@ -630,22 +599,19 @@ rt::Awaitable<void> run(Task t) {
 
 }  // namespace
 
-void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shutdown,
-               std::shared_ptr<std::atomic<bool>> feed_connected, rt::Sender<DepthUpdate> depth_tx,
-               rt::Sender<TradeUpdate> trade_tx, rt::Sender<RtVolumeUpdate> rtvol_tx,
-               rt::Sender<CompanyInfo> info_tx, rt::Sender<std::string> status_tx,
-               rt::Sender<LuldUpdate> luld_tx, bool level_one, bool with_luld) {
+void subscribe(FeedRequest request, rt::WatchReceiver<bool> shutdown,
+               std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx) {
+  auto url = url_with_key(request.url, request.api_key);
   auto shown_url = without_api_key(url);
   rt::spawn(run(Task{
       .url = std::move(url),
       .shown_url = std::move(shown_url),
-      .symbol = std::move(symbol),
+      .symbol = std::move(request.symbol),
       .shutdown = std::move(shutdown),
       .feed_connected = std::move(feed_connected),
-      .tx = {std::move(depth_tx), std::move(trade_tx), std::move(rtvol_tx), std::move(info_tx),
-             std::move(status_tx), std::move(luld_tx)},
-      .level_one = level_one,
-      .with_luld = with_luld,
+      .tx = std::move(tx),
+      .level_one = request.level_one,
+      .with_luld = request.with_luld,
   }));
 }
 

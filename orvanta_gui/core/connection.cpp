@@ -9,6 +9,7 @@
 #include "core/feed_tasks.hpp"
 #include "core/tunnel_connect.hpp"
 #include "orvanta/build_info.hpp"
+#include "orvanta/feed.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic_client.hpp"
 #include "orvanta/relay_dispatch.hpp"
@@ -23,27 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvanta_gui";
 constexpr std::string_view kWindowLabel = "main";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 // The six channels of a relay connection: senders for the client, receivers for the tasks.
 struct RelayChannels {
@@ -106,14 +86,6 @@ rt::Awaitable<void> stop_luld_task(AppState& state) {
 
 }  // namespace
 
-std::string ws_url_with_key(const std::string& remote, const std::optional<std::string>& api_key) {
-  if (!api_key) return remote;
-  std::string url = remote;
-  url += remote.find('?') != std::string::npos ? "&api_key=" : "?api_key=";
-  url += percent_encoded(*api_key);
-  return url;
-}
-
 std::string connected_title(const std::string& symbol) {
   return symbol + " \u2014 vqL2 v" + std::string(orvanta::build_stamp());
 }
@@ -165,20 +137,18 @@ rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, 
 
   auto channels = relay_channels();
   auto feed_connected = std::make_shared<std::atomic<bool>>(false);
-  auto& tx = channels.tx;
   std::string protocol = settings.protocol;
-  if (protocol == "quic") {
-    orvanta::log::info(kTarget, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-    orvanta::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown.clone(), feed_connected,
-                                    std::move(tx.depth_tx), std::move(tx.trade_tx), std::move(tx.rtvol_tx),
-                                    std::move(tx.info_tx), std::move(tx.status_tx), std::move(tx.luld_tx), false,
-                                    with_luld);
-  } else {
-    orvanta::ws_client::subscribe(ws_url_with_key(settings.remote, settings.api_key), symbol, shutdown.clone(),
-                                  feed_connected, std::move(tx.depth_tx), std::move(tx.trade_tx),
-                                  std::move(tx.rtvol_tx), std::move(tx.info_tx), std::move(tx.status_tx),
-                                  std::move(tx.luld_tx), false, with_luld);
-  }
+  const bool quic = protocol == "quic";
+  if (quic) orvanta::log::info(kTarget, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+  orvanta::FeedRequest request{.url = quic ? settings.quic_url : settings.remote,
+                               .api_key = settings.api_key,
+                               .symbol = symbol,
+                               .level_one = false,
+                               .with_luld = with_luld};
+  if (quic)
+    orvanta::quic_client::subscribe(std::move(request), shutdown.clone(), feed_connected, std::move(channels.tx));
+  else
+    orvanta::ws_client::subscribe(std::move(request), shutdown.clone(), feed_connected, std::move(channels.tx));
   auto result = co_await finish_connect(app, state, std::move(symbol), std::move(protocol), std::move(shutdown),
                                         std::move(channels.rx));
   co_return result;

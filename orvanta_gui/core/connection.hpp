@@ -41,12 +41,6 @@ orvanta::rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandl
 /// Stops the feed and every consumer task, waits for them, clears the connection flags.
 orvanta::rt::Awaitable<void> disconnect_inner(AppStatePtr state);
 
-/// The WebSocket URL of a connection: `remote` with the key as its `api_key` query parameter
-/// ("?api_key=" or, when `remote` has a "?" already, "&api_key="); `remote` unchanged without a
-/// key. Every byte of the key other than A-Z a-z 0-9 - . _ ~ is percent-encoded, so a key
-/// holding "&", "#", "+", "%" or a space cannot change the URL.
-std::string ws_url_with_key(const std::string& remote, const std::optional<std::string>& api_key);
-
 /// Channel capacities of the relay modes, in channel order.
 namespace feed_capacity {
 inline constexpr std::size_t kDepth = 1000;

@@ -63,7 +63,8 @@ template <class Body>
 void with_client(const Gateway& gw, Body body) {
   rt::block_on([&]() -> rt::Awaitable<void> {
     const auto args = args_for(gw);
-    auto client = co_await orvanta::ibkr::connect(args);
+    const orvanta::ibkr::ConnectSettings settings{args.host, args.port, args.client_id};
+    auto client = co_await orvanta::ibkr::connect(settings);
     EXPECT_TRUE(client.has_value());
     if (!client) co_return;
     co_await body(std::move(*client));

@@ -8,42 +8,9 @@
 #include <vector>
 
 #include "orvanta/book.hpp"
+#include "orvanta/bounded_queue.hpp"
 
 namespace orvanta {
-
-/// A FIFO of fixed room (allocated once): push_back beyond the room is a logic error.
-template <class T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(std::size_t room) : slots_(room) {}
-
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return slots_.size(); }
-  bool empty() const { return size_ == 0; }
-
-  void push_back(T v) {
-    slots_[(head_ + size_) % slots_.size()] = v;
-    ++size_;
-  }
-  T pop_front() {
-    T v = slots_[head_];
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    return v;
-  }
-  /// i-th value from the oldest.
-  const T& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-
-  template <class F>
-  void for_each(F&& f) const {
-    for (std::size_t i = 0; i < size_; ++i) f((*this)[i]);
-  }
-
- private:
-  std::vector<T> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 /// The statistics of one refresh.
 struct MetricsSnapshot {

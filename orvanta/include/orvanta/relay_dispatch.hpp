@@ -9,23 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanta/book.hpp"
+#include "orvanta/feed.hpp"
 #include "orvanta/l2_types.hpp"
-#include "orvanta/luld.hpp"
 #include "orvanta/rt/asio.hpp"
-#include "orvanta/rt/channel.hpp"
 
 namespace orvanta {
-
-/// The sending ends of the six feed channels, in the fixed channel order.
-struct FeedSenders {
-  rt::Sender<DepthUpdate> depth_tx;
-  rt::Sender<TradeUpdate> trade_tx;
-  rt::Sender<RtVolumeUpdate> rtvol_tx;
-  rt::Sender<CompanyInfo> info_tx;
-  rt::Sender<std::string> status_tx;
-  rt::Sender<LuldUpdate> luld_tx;
-};
 
 namespace relay {
 

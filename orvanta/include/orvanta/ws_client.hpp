@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <memory>
-#include <string>
 
+#include "orvanta/feed.hpp"
 #include "orvanta/relay_dispatch.hpp"
 #include "orvanta/rt/watch.hpp"
 
@@ -15,14 +15,10 @@ namespace orvanta::ws_client {
 
 /// Starts the feed task on the current run time and returns at once; the task owns its inputs
 /// and ends by itself (stop signal true or its sender gone, or a depth/trade/RT-volume receiver
-/// gone). `url` may carry the `api_key` query parameter: its value never reaches a log line.
+/// gone). A present `api_key` goes as the URL's `api_key` query parameter, percent-encoded;
+/// the value of every `api_key` parameter is removed from the URL before it is logged.
 /// `feed_connected` is true from a completed subscribe until that connection or the task ends.
-/// `level_one` asks for top of book instead of depth; `with_luld` also subscribes to the
-/// symbol's LULD bands.
-void subscribe(std::string url, std::string symbol, rt::WatchReceiver<bool> shutdown,
-               std::shared_ptr<std::atomic<bool>> feed_connected, rt::Sender<DepthUpdate> depth_tx,
-               rt::Sender<TradeUpdate> trade_tx, rt::Sender<RtVolumeUpdate> rtvol_tx,
-               rt::Sender<CompanyInfo> info_tx, rt::Sender<std::string> status_tx,
-               rt::Sender<LuldUpdate> luld_tx, bool level_one, bool with_luld);
+void subscribe(FeedRequest request, rt::WatchReceiver<bool> shutdown,
+               std::shared_ptr<std::atomic<bool>> feed_connected, FeedSenders tx);
 
 }  // namespace orvanta::ws_client

@@ -85,7 +85,7 @@ TEST(IbkrValues, DepthRowMapping) {
 }
 
 TEST(IbkrValues, AddressAndInUseTokens) {
-  auto a = orvanta::Args::defaults();
+  ibkr::ConnectSettings a;
   EXPECT_EQ(ibkr::address_text(a), "127.0.0.1:4001");
   a.host = "::1";
   a.port = 54321;
@@ -130,8 +130,9 @@ TEST(IbkrConnect, AllTenIdsRefusedReturnsTheLastError) {
   olog::Capture cap;
   rt::Runtime runtime(2);
   const auto args = args_for(gw);
+  const ibkr::ConnectSettings settings{args.host, args.port, args.client_id};
   rt::block_on([&]() -> rt::Awaitable<void> {
-    auto client = co_await ibkr::connect(args);
+    auto client = co_await ibkr::connect(settings);
     EXPECT_FALSE(client.has_value());
     if (!client) {
       EXPECT_NE(client.error().text.find("326"), std::string::npos) << client.error().text;
@@ -166,8 +167,9 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
     auto args = orvanta::Args::defaults();
     args.host = "127.0.0.1";
     args.port = refusing.port();
+    const ibkr::ConnectSettings settings{args.host, args.port, args.client_id};
     rt::block_on([&]() -> rt::Awaitable<void> {
-      auto client = co_await ibkr::connect(args);
+      auto client = co_await ibkr::connect(settings);
       EXPECT_FALSE(client.has_value());
       if (!client) { EXPECT_NE(client.error().text.find("refused"), std::string::npos) << client.error().text; }
     }());
@@ -178,8 +180,9 @@ TEST(IbkrConnect, EarlyEofIsRetriedAndOtherFailuresAreNot) {
     olog::Capture capital;
     int attempts = 0;
     auto args = orvanta::Args::defaults();
+    const ibkr::ConnectSettings settings{args.host, args.port, args.client_id};
     rt::block_on([&]() -> rt::Awaitable<void> {
-      auto r = co_await ibkr::detail::connect_with(args, [&](std::string addr, std::int32_t id) -> rt::Awaitable<orvanta::Result<ibkr::BrokerClient>> {
+      auto r = co_await ibkr::detail::connect_with(settings, [&](std::string addr, std::int32_t id) -> rt::Awaitable<orvanta::Result<ibkr::BrokerClient>> {
         ++attempts;
         EXPECT_EQ(addr, "127.0.0.1:4001");
         EXPECT_EQ(id, 1100);
@@ -226,8 +229,9 @@ TEST(IbkrConnect, MessagesBeforeTheServerVersionAreSkipped) {
     for (int i = 0; i < 101; ++i) many.push_back(json::array({"4", "2", "-1", "2104", "farm " + std::to_string(i), ""}));
     Gateway gw(json{{"before_version", many}});
     const auto args = args_for(gw);
+    const ibkr::ConnectSettings settings{args.host, args.port, args.client_id};
     rt::block_on([&]() -> rt::Awaitable<void> {
-      auto client = co_await ibkr::connect(args);
+      auto client = co_await ibkr::connect(settings);
       EXPECT_FALSE(client.has_value());
       if (!client) {
         EXPECT_EQ(client.error().text,

@@ -14,6 +14,7 @@
 #include "app/runtime_workers.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
+#include "orvanta/relay/ws_url.hpp"
 #include "orvanta/relay_dispatch.hpp"
 #include "support/app_fixture.hpp"
 #include "support/quic_peer.hpp"
@@ -91,7 +92,7 @@ TEST(WsUrl, KeyIsAppendedAndPercentEncoded) {
       {"wss://relay/x", "a b&c#d+e%f/g=h?\xc3\xa9", "wss://relay/x?api_key=a%20b%26c%23d%2Be%25f%2Fg%3Dh%3F%C3%A9"},
       {"ws://h/p?", "k", "ws://h/p?&api_key=k"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ws_url_with_key(c.remote, c.key), c.url) << c.remote;
+  for (const auto& c : cases) EXPECT_EQ(orvanta::ws_client::url_with_key(c.remote, c.key), c.url) << c.remote;
 }
 
 TEST(WindowTitle, NamesTheSymbolAndTheBuild) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "orvanta/metrics.hpp"
@@ -91,6 +92,20 @@ TEST(Metrics, PushWindowKeepsTheSumIncrementally) {
   EXPECT_EQ(w[0], 3.0);
   EXPECT_EQ(sum, 25.0);
   EXPECT_EQ(w.capacity(), 6u);
+}
+
+// The queue refuses what would corrupt it instead of overwriting or reading past its room.
+TEST(Metrics, BoundedQueueRefusesWhatWouldCorruptIt) {
+  EXPECT_THROW((void)BoundedQueue<double>(0), std::invalid_argument);
+  BoundedQueue<double> q(2);
+  q.push_back(1.0);
+  q.push_back(2.0);
+  EXPECT_THROW(q.push_back(3.0), std::length_error);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.pop_front(), 1.0);
+  EXPECT_EQ(q.pop_front(), 2.0);
+  EXPECT_THROW(q.pop_front(), std::out_of_range);
+  EXPECT_TRUE(q.empty());
 }
 
 TEST(Metrics, Ticks) {

@@ -62,9 +62,8 @@ struct Client {
   Seen seen;
 
   void start(const std::string& url) {
-    quic_client::subscribe(url, std::string("any-key"), symbol, stop.receiver.clone(), connected,
-                           feeds.tx.depth_tx, feeds.tx.trade_tx, feeds.tx.rtvol_tx, feeds.tx.info_tx,
-                           feeds.tx.status_tx, feeds.tx.luld_tx, false, luld);
+    quic_client::subscribe({.url = url, .api_key = "any-key", .symbol = symbol, .with_luld = luld},
+                           stop.receiver.clone(), connected, feeds.tx);
     feeds.tx = FeedSenders{};
   }
 };

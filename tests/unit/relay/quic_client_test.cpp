@@ -1,6 +1,7 @@
 // The QUIC relay client against the real quic-go relay peer.
 
 #include "orvanta/quic_client.hpp"
+#include "orvanta/relay/quic_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,9 @@ struct Client {
   explicit Client(Peer& p, std::size_t capacity = 64) : peer(p), feeds(capacity) {}
 
   void start(bool with_luld = false, std::string url = {}) {
-    quic_client::subscribe(url.empty() ? peer.url() : url, std::string("key-7"), "AAPL", stop.receiver.clone(),
-                           connected, feeds.tx.depth_tx, feeds.tx.trade_tx, feeds.tx.rtvol_tx, feeds.tx.info_tx,
-                           feeds.tx.status_tx, feeds.tx.luld_tx, false, with_luld);
+    quic_client::subscribe(
+        {.url = url.empty() ? peer.url() : url, .api_key = "key-7", .symbol = "AAPL", .with_luld = with_luld},
+        stop.receiver.clone(), connected, feeds.tx);
     feeds.tx = FeedSenders{};  // the task holds the only senders now
   }
 };
@@ -441,13 +442,13 @@ TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
 // Twenty refused connections through `connect_and_run` leave no descriptor behind.
 TEST_F(QuicClient, FailedConnectionsLeakNoDescriptor) {
   ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", "no\n"}}, "ok"));
-  quic_client::Subscription sub{peer.url(), std::nullopt, "AAPL", false, false};
+  FeedRequest sub{.url = peer.url(), .symbol = "AAPL"};
   Feeds feeds;
   auto stop = rt::watch(false);
   std::atomic<bool> connected{false};
   auto attempt = [&] {
     Result<void> r;
-    rt::block_on([](quic_client::Subscription& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
+    rt::block_on([](FeedRequest& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
                     FeedSenders& tx, Result<void>& r) -> rt::Awaitable<void> {
       r = co_await quic_client::connect_and_run(sub, stop, connected, tx);
     }(sub, stop.receiver, connected, feeds.tx, r));
@@ -480,7 +481,7 @@ TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
   Peer peer;
   test_support::trust_only(peer.ca_file());
   rt::Runtime runtime{2};
-  quic_client::Subscription sub{peer.url(), std::string("key-7"), "AAPL", false, false};
+  FeedRequest sub{.url = peer.url(), .api_key = "key-7", .symbol = "AAPL"};
   Feeds feeds;
   auto stop = rt::watch(false);
   std::atomic<bool> connected{false};
@@ -488,7 +489,7 @@ TEST(QuicClientSoak, ReconnectsLeaveTheHeapFlat) {
   auto one_connection = [&](int n) {
     Result<void> r;
     std::thread run([&] {
-      rt::block_on([](quic_client::Subscription& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
+      rt::block_on([](FeedRequest& sub, rt::WatchReceiver<bool>& stop, std::atomic<bool>& connected,
                       FeedSenders& tx, Result<void>& r) -> rt::Awaitable<void> {
         r = co_await quic_client::connect_and_run(sub, stop, connected, tx);
       }(sub, stop.receiver, connected, feeds.tx, r));
@@ -568,6 +569,9 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   ASSERT_TRUE(drain.wait_statuses(2, 40s));
   EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
   EXPECT_TRUE(c.connected->load());
+  // The drain looks at statuses before depth, so the clear can be taken before the record
+  // that came first.
+  EXPECT_TRUE(drain.wait_depth(1, 10s));
   EXPECT_GE(drain.depth_count(), 1u);
 
   const auto killed = std::chrono::steady_clock::now();

@@ -634,10 +634,8 @@ TEST_F(Tunnel, BrokerDepthThroughTheTunnel) {
   ASSERT_NE(port, 0);
   std::vector<DepthUpdate> rows;
   rt::block_on([](int port, std::vector<DepthUpdate>& rows) -> rt::Awaitable<void> {
-    auto args = Args::defaults();
-    args.host = "127.0.0.1";
-    args.port = static_cast<std::uint16_t>(port);
-    auto client = co_await ibkr::connect(args);
+    const ibkr::ConnectSettings broker{.host = "127.0.0.1", .port = static_cast<std::uint16_t>(port)};
+    auto client = co_await ibkr::connect(broker);
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
     if (!client) co_return;
     auto depth = co_await ibkr::subscribe_depth(*client, "AAPL", 10);

@@ -37,8 +37,8 @@ struct Client {
   void start(const std::string& url, bool level_one = false, bool with_luld = false,
              const std::string& symbol = "AAPL") {
     const auto& tx = feeds.tx;
-    ws_client::subscribe(url, symbol, stop.receiver.clone(), connected, tx.depth_tx, tx.trade_tx, tx.rtvol_tx,
-                         tx.info_tx, tx.status_tx, tx.luld_tx, level_one, with_luld);
+    ws_client::subscribe({.url = url, .symbol = symbol, .level_one = level_one, .with_luld = with_luld},
+                         stop.receiver.clone(), connected, tx);
     feeds.tx = {};  // the task holds the only senders, so its end closes the channels
   }
 
@@ -610,6 +610,9 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   relay->run(depth_frame(1, 5));
   ASSERT_TRUE(drain.wait_statuses(2, 10s));
   EXPECT_EQ(drain.texts(), (std::vector<std::string>{kUnreachable, ""}));
+  // The drain looks at statuses before depth, so the clear can be taken before the record
+  // that came first.
+  EXPECT_TRUE(drain.wait_depth(1, 10s));
   EXPECT_EQ(drain.depth_count(), 1u);
 
   const auto killed = std::chrono::steady_clock::now();

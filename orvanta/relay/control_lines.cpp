@@ -1,0 +1,25 @@
+#include "orvanta/relay/control_lines.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta::relay {
+namespace {
+
+std::string control_message(std::string_view action, const std::string& symbol) {
+  nlohmann::ordered_json j;
+  j["action"] = action;
+  j["symbol"] = symbol;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string subscribe_message(const std::string& symbol, bool level_one) {
+  return control_message(level_one ? "subscribe_l1" : "subscribe", symbol);
+}
+
+std::string luld_subscribe_message(const std::string& symbol) { return control_message("subscribe_luld", symbol); }
+
+}  // namespace orvanta::relay
