@@ -121,14 +121,12 @@ Run run_ours(QuicRelayPeer& peer, const Template& t) {
   if (!sent_per_s) return give_up(sent_per_s.error());
   consumer.wait_quiet();
   const double cpu_end = receive_run::cpu_seconds();
-  const auto syscalls = counters.syscalls();
-  const auto switches = counters.switches();
+  const auto counts = counters.read();
   stop.sender.send(true);
   peer.wait_event("closed", 10s);
   auto f = consumer.finish(cpu_end);
   f.sent_per_s = *sent_per_s;
-  f.syscalls = syscalls;
-  f.switches = switches;
+  f.counts = counts;
   return f;
 }
 

@@ -52,8 +52,9 @@ inline std::int64_t steady_ns() {
       .count();
 }
 
-/// System calls and context switches (each voluntary one is a sleep and a wake-up) of this
-/// process's threads alive when it is made: the run time's workers and the bench's own thread,
+/// System calls, context switches (each voluntary one is a sleep and a wake-up) and page faults
+/// (a heap that gives memory back and takes it again pays one per page) of this process's
+/// threads alive when it is made: the run time's workers and the bench's own thread,
 /// counted by the kernel (perf_event_open). A count the kernel does not give stays absent; the
 /// system-call tracepoint needs tracefs mounted (any `perf stat -e raw_syscalls:sys_enter` mounts it).
 class ThreadCounters {
@@ -66,6 +67,7 @@ class ThreadCounters {
       if (e->d_name[0] == '.') continue;
       const int tid = std::atoi(e->d_name);
       switches_.push_back(open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, tid));
+      faults_.push_back(open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_PAGE_FAULTS, tid));
       if (syscall_id) syscalls_.push_back(open(PERF_TYPE_TRACEPOINT, *syscall_id, tid));
     }
     ::closedir(dir);
@@ -75,10 +77,14 @@ class ThreadCounters {
   ~ThreadCounters() {
     for (int fd : switches_) if (fd >= 0) ::close(fd);
     for (int fd : syscalls_) if (fd >= 0) ::close(fd);
+    for (int fd : faults_) if (fd >= 0) ::close(fd);
   }
 
-  std::optional<std::uint64_t> syscalls() const { return sum(syscalls_); }
-  std::optional<std::uint64_t> switches() const { return sum(switches_); }
+  /// What the kernel gives; a count it does not give stays absent.
+  struct Counts {
+    std::optional<std::uint64_t> syscalls, switches, faults;
+  };
+  Counts read() const { return {sum(syscalls_), sum(switches_), sum(faults_)}; }
 
  private:
   static std::optional<std::uint64_t> tracepoint_id(const std::string& event) {
@@ -108,7 +114,7 @@ class ThreadCounters {
     return total;
   }
 
-  std::vector<int> switches_, syscalls_;
+  std::vector<int> switches_, syscalls_, faults_;
 };
 
 struct Figures {
@@ -117,7 +123,7 @@ struct Figures {
   double cpu_seconds = 0;
   double p50_us = 0, p99_us = 0;
   double sent_per_s = 0;  // the peer's own pace while sending, where it reports one
-  std::optional<std::uint64_t> syscalls, switches;  // ours only: from the flood's start to its end
+  ThreadCounters::Counts counts;  // ours only: from the flood's start to its end
 };
 
 inline double percentile_us(std::vector<std::int64_t>& v, double p) {
@@ -172,19 +178,22 @@ class Consumer {
   }
 
  private:
+  // One clock read per record: the monotonic clock, anchored once to the wall clock the peer
+  // stamps with (as the Node client does).
   static orvanta::rt::Awaitable<void> run(orvanta::rt::Receiver<orvanta::DepthUpdate> rx, std::shared_ptr<Drain> d) {
+    const std::int64_t wall_offset = realtime_ns() - steady_ns();
     for (;;) {
       auto u = co_await rx.recv();
       if (!u) co_return;
       const auto now = std::chrono::steady_clock::now();
-      const auto wall = realtime_ns();
+      const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
       if (d->count.load(std::memory_order_relaxed) == 0) {
         d->first = now;
         d->cpu_first = cpu_seconds();
       }
       d->last = now;
-      if (d->delays.size() < d->delays.capacity()) d->delays.push_back(wall - u->size);
-      d->last_ns.store(steady_ns(), std::memory_order_relaxed);
+      if (d->delays.size() < d->delays.capacity()) d->delays.push_back(now_ns + wall_offset - u->size);
+      d->last_ns.store(now_ns, std::memory_order_relaxed);
       d->count.fetch_add(1, std::memory_order_release);
     }
   }
@@ -234,8 +243,12 @@ inline void put(benchmark::State& state, const std::string& who, const Figures& 
   state.counters[who + "_p99_us"] = f.p99_us;
   if (f.sent_per_s > 0) state.counters[who + "_sent_per_s"] = f.sent_per_s;
   const double n = f.received > 0 ? static_cast<double>(f.received) : 1;
-  if (f.syscalls) state.counters[who + "_syscalls_per_msg"] = static_cast<double>(*f.syscalls) / n;
-  if (f.switches) state.counters[who + "_ctx_switches_per_msg"] = static_cast<double>(*f.switches) / n;
+  auto per_msg = [&](const char* name, const std::optional<std::uint64_t>& count) {
+    if (count) state.counters[who + name] = static_cast<double>(*count) / n;
+  };
+  per_msg("_syscalls_per_msg", f.counts.syscalls);
+  per_msg("_ctx_switches_per_msg", f.counts.switches);
+  per_msg("_faults_per_msg", f.counts.faults);
 }
 
 }  // namespace receive_run

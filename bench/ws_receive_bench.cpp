@@ -54,13 +54,11 @@ std::optional<Figures> run_ours(test_support::WsRelayPeer& peer, int conn) {
   flood(peer);
   consumer.wait_quiet();
   const double cpu_end = receive_run::cpu_seconds();
-  const auto syscalls = counters.syscalls();
-  const auto switches = counters.switches();
+  const auto counts = counters.read();
   stop.sender.send(true);
   closed(peer, conn);
   auto f = consumer.finish(cpu_end);
-  f.syscalls = syscalls;
-  f.switches = switches;
+  f.counts = counts;
   return f;
 }
 
