@@ -40,23 +40,30 @@ namespace detail {
 // An executor that runs a function at once when called on its strand and posts it there
 // otherwise. It answers "never block" with itself: it is only ever associated with an Op's
 // completion, which stores a result and wakes a waker, so running it inside the initiating call
-// is safe (the Op starts operations outside its own lock).
+// is safe (the Op starts operations outside its own lock). Every other preference (tracked
+// work, relationship, allocator) is a hint it drops: honouring "tracked" made Asio build a new
+// type-erased strand on the heap for every Beast operation. The run time's pool lives until its
+// shutdown, which aborts the tasks first, so nothing needs that count.
+//
+// It refers to an Executor that its owner keeps (an Op's shared state, a stream layer) for as
+// long as an operation holding a copy can run: Beast copies a stream's or handler's executor
+// several times per operation, and a copy of the type-erased strand is two atomic operations.
 class OnStrandExecutor {
  public:
-  explicit OnStrandExecutor(Executor ex) : ex_(std::move(ex)) {}
+  explicit OnStrandExecutor(const Executor* ex) : ex_(ex) {}
 
   template <class F>
   void execute(F&& f) const {
-    if (const auto* s = ex_.target<asio::strand<Executor>>(); s != nullptr && s->running_in_this_thread()) {
+    if (const auto* s = ex_->target<asio::strand<Executor>>(); s != nullptr && s->running_in_this_thread()) {
       std::decay_t<F> run(std::forward<F>(f));
       std::move(run)();
       return;
     }
-    asio::require(ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    asio::require(*ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(ex_, asio::execution::context);
+    return asio::query(*ex_, asio::execution::context);
   }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.possibly;
@@ -64,15 +71,100 @@ class OnStrandExecutor {
   OnStrandExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
   OnStrandExecutor require(asio::execution::blocking_t::possibly_t) const { return *this; }
   template <class P>
-  OnStrandExecutor prefer(const P& p) const {
-    return OnStrandExecutor(asio::prefer(ex_, p));
+  OnStrandExecutor prefer(const P&) const {
+    return *this;
   }
 
-  friend bool operator==(const OnStrandExecutor& a, const OnStrandExecutor& b) noexcept { return a.ex_ == b.ex_; }
+  friend bool operator==(const OnStrandExecutor& a, const OnStrandExecutor& b) noexcept { return *a.ex_ == *b.ex_; }
   friend bool operator!=(const OnStrandExecutor& a, const OnStrandExecutor& b) noexcept { return !(a == b); }
 
  private:
-  Executor ex_;
+  const Executor* ex_;
+};
+
+// The task's executor as it is, blocking property included, minus the preferences that cost a
+// heap allocation per use, and referring to its owner's Executor (see OnStrandExecutor): for a
+// stream whose every operation copies it.
+class LeanExecutor {
+ public:
+  explicit LeanExecutor(const Executor* ex) : ex_(ex) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (never_) {
+      asio::require(*ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    } else {
+      ex_->execute(std::forward<F>(f));
+    }
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(*ex_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  LeanExecutor require(asio::execution::blocking_t::never_t) const { return {ex_, true}; }
+  LeanExecutor require(asio::execution::blocking_t::possibly_t) const { return {ex_, false}; }
+  template <class P>
+  LeanExecutor prefer(const P&) const {
+    return *this;
+  }
+
+  const Executor& inner() const noexcept { return *ex_; }
+
+  friend bool operator==(const LeanExecutor& a, const LeanExecutor& b) noexcept {
+    return *a.ex_ == *b.ex_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const LeanExecutor& a, const LeanExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  LeanExecutor(const Executor* ex, bool never) : ex_(ex), never_(never) {}
+  const Executor* ex_;
+  bool never_ = false;
+};
+
+// Completions held back until the call that started their operation has returned. A layer that
+// could complete a read from memory must not call the handler inside the initiating call
+// (Beast's read and close operations hand their read lock to each other around that call), yet
+// a post costs a scheduler round. Instead the layer defers the completion to the innermost open
+// Step, which runs it when it closes: same thread, same strand, a flat stack. With no Step open
+// the layer posts.
+class Step {
+ public:
+  struct Node {
+    void (*run)(Node*) = nullptr;
+    Node* next = nullptr;
+  };
+
+  Step() : outer_(std::exchange(current_, this)) {}
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  ~Step() {
+    // Still the innermost while it drains: what a deferred completion defers runs here too.
+    while (head_ != nullptr) {
+      Node* n = std::exchange(head_, head_->next);
+      if (head_ == nullptr) tail_ = nullptr;
+      n->next = nullptr;
+      n->run(n);
+    }
+    current_ = outer_;
+  }
+
+  /// Queues `n` on the innermost open Step; false when there is none.
+  static bool defer(Node& n) {
+    if (current_ == nullptr) return false;
+    (current_->tail_ != nullptr ? current_->tail_->next : current_->head_) = &n;
+    current_->tail_ = &n;
+    return true;
+  }
+
+ private:
+  static inline thread_local Step* current_ = nullptr;
+  Step* outer_;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
 };
 
 }  // namespace detail
@@ -84,8 +176,10 @@ class Op {
     std::optional<T> result;
     std::weak_ptr<Waker> waker;
     // Here rather than in the Op: the pending operation's handler owns Shared, so the signal
-    // its slot points into outlives an Op dropped before the operation ends.
+    // its slot points into, and the executor its completion's executor refers to, outlive an
+    // Op dropped before the operation ends.
     asio::cancellation_signal signal;
+    std::optional<Executor> executor;
   };
 
  public:
@@ -100,9 +194,12 @@ class Op {
   /// As above; the completion runs at once when it comes on `ex`'s strand (see the top).
   template <class Start>
   Op(const Executor& ex, Start start)
-      : launch_([this, on = detail::OnStrandExecutor(ex), start = std::move(start)]() mutable {
+      : launch_([this, start = std::move(start)]() mutable {
+          detail::OnStrandExecutor on(&*shared_->executor);
           start(asio::bind_cancellation_slot(shared_->signal.slot(), asio::bind_executor(on, Completion{shared_})));
-        }) {}
+        }) {
+    shared_->executor.emplace(ex);
+  }
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
   ~Op() {
@@ -158,6 +255,7 @@ class Op {
   void launch() {
     if (started_) return;
     started_ = true;
+    detail::Step step;  // a completion deferred by the operation's layers runs before poll looks
     launch_();
   }
 
