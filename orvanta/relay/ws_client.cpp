@@ -27,6 +27,7 @@
 #include "orvanta/log/log.hpp"
 #include "orvanta/relay/control_lines.hpp"
 #include "orvanta/relay/outage_notice.hpp"
+#include "orvanta/relay/ws_read_ahead.hpp"
 #include "orvanta/relay/ws_url.hpp"
 #include "orvanta/relay/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
@@ -147,8 +148,8 @@ class WriteNotice {
 };
 
 using TcpStream = beast::basic_stream<asio::ip::tcp, rt::Executor, WriteNotice>;
-using PlainWs = websocket::stream<TcpStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+using PlainWs = websocket::stream<ReadAhead<TcpStream>>;
+using TlsWs = websocket::stream<ReadAhead<beast::ssl_stream<TcpStream>>>;
 
 Error step_error(std::string_view step, const error_code& ec) {
   return Error(fmt::format("{}: {}", step, ec.message()));
@@ -204,7 +205,7 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
   if (ec) co_return std::unexpected(step_error("TLS trust anchors", ec));
   ctx.set_verify_mode(ssl::verify_peer);
   auto& ws = c->ws.emplace<TlsWs>(c->executor, ctx);
-  auto& tls = ws.next_layer();
+  auto& tls = ws.next_layer().next_layer();
   error_code not_ip;
   asio::ip::make_address(url->host, not_ip);
   // SNI carries host names only, never an address literal.
@@ -298,9 +299,10 @@ struct Task {
 enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
 
 // The receive loop's 60 s wait as a `select` source, re-armed on every pass. Re-arming only
-// moves a time point: the one timer stays armed at an earlier expiry, and when it fires the
-// select looks again and arms it for the later one. A timer reset per frame would cost two
-// system calls per message.
+// marks the wait fresh: a fresh wait cannot have expired, so a pass that finds a frame at once
+// reads no clock, and the 60 s are counted from the moment the pass starts to wait. The one
+// timer stays armed at an earlier expiry, and when it fires the select looks again and arms it
+// for the later one. A timer reset per frame would cost two system calls per message.
 class ReceiveWait {
   struct Shared {
     bool pending = false;
@@ -310,14 +312,19 @@ class ReceiveWait {
  public:
   using value_type = rt::Clock::time_point;
 
-  void rearm() { at_ = rt::Clock::now() + kReceiveWait; }
+  void rearm() { fresh_ = true; }
 
   std::optional<rt::Clock::time_point> poll() {
+    if (fresh_) return std::nullopt;
     if (rt::Clock::now() >= at_) return at_;
     return std::nullopt;
   }
   // Runs on the task's strand, as does the timer's handler.
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
+    if (fresh_) {
+      at_ = rt::Clock::now() + kReceiveWait;
+      fresh_ = false;
+    }
     shared_->waker = w;
     if (shared_->pending) return;
     if (!timer_) timer_.emplace(ex);
@@ -330,7 +337,8 @@ class ReceiveWait {
   }
 
  private:
-  rt::Clock::time_point at_ = rt::Clock::now() + kReceiveWait;
+  bool fresh_ = true;
+  rt::Clock::time_point at_{};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<asio::steady_timer> timer_;
 };
@@ -443,7 +451,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   beast::flat_buffer buffer;  // one for the connection: a frame is decoded where Beast put it
   // Kept across passes, so a quiet pass loses no frame; restarted after each frame. A frame
   // Beast already holds completes inside the look, without a scheduler round.
-  ReadOp reading(ws.get_executor(), [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+  ReadOp reading(beast::get_lowest_layer(ws).get_executor(),
+                 [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
   ReceiveWait quiet;               // silence only starts the next pass
   CloseWait closing;
   ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
