@@ -122,7 +122,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   rt::WakerList handshake_wakers, datagram_wakers, accept_wakers, open_wakers, closed_wakers;
   // Wakers are woken only after the mutex is released: a woken task may resume on this thread.
-  std::vector<std::weak_ptr<rt::Waker>> to_wake;
+  rt::WakerList::Batch to_wake;
   void defer(rt::WakerList& l) {
     for (auto& w : l.take()) to_wake.push_back(std::move(w));
   }

@@ -60,7 +60,7 @@ class Sender {
   /// Drops this sending end; the receiver sees "closed" once every sender is gone.
   void reset() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker>> wake;
+    WakerList::Batch wake;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) wake = state_->recv_wakers.take();
@@ -82,7 +82,7 @@ class Sender {
     ~SendSource() {
       if (!subscribed_ || done_) return;
       // Abandoned (aborted, or another source won): a slot meant for us goes to the next one.
-      std::vector<std::weak_ptr<Waker>> wake;
+      WakerList::Batch wake;
       {
         std::lock_guard lock(state_.mutex);
         if (state_.receiver_alive && state_.items.size() < state_.capacity) wake = state_.send_wakers.take_one();
@@ -90,8 +90,8 @@ class Sender {
       WakerList::wake_all(std::move(wake));
     }
     std::optional<value_type> poll() {
-      std::vector<std::weak_ptr<Waker>> wake_receiver;
-      std::vector<std::weak_ptr<Waker>> wake_sender;
+      WakerList::Batch wake_receiver;
+      WakerList::Batch wake_sender;
       std::optional<value_type> out;
       {
         std::lock_guard lock(state_.mutex);
@@ -115,6 +115,8 @@ class Sender {
       state_.send_wakers.add(w);
       subscribed_ = true;
     }
+    /// The item, when it is neither queued nor given back yet.
+    std::optional<T> take_back() { return std::exchange(item_, std::nullopt); }
 
    private:
     detail::ChannelState<T>& state_;
@@ -122,6 +124,23 @@ class Sender {
     bool subscribed_ = false;
     bool done_ = false;
   };
+
+  enum class TrySend { Queued, Full, Closed };
+
+  /// Queues the item if there is room now, never waiting; `item` is moved from only when it is
+  /// queued. What the first look of `send` does, without a coroutine: a hot producer tries this
+  /// and awaits `send` only when the channel is full.
+  TrySend try_send(T& item) {
+    SendSource source(*state_, std::move(item));
+    auto r = source.poll();
+    if (!r) {
+      item = std::move(*source.take_back());
+      return TrySend::Full;
+    }
+    if (!*r) return TrySend::Queued;
+    item = std::move(**r);
+    return TrySend::Closed;
+  }
 
   /// Source form of `send`, for use in `select`.
   SendSource send_source(T item) { return SendSource(*state_, std::move(item)); }
@@ -162,7 +181,7 @@ class Receiver {
   /// Drops the receiving end: queued items are discarded and senders fail from now on.
   void reset() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker>> wake;
+    WakerList::Batch wake;
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
@@ -178,7 +197,7 @@ class Receiver {
 
   /// As a `select` source: an item (Some), "closed" (a present nullopt), or not ready.
   std::optional<value_type> poll() {
-    std::vector<std::weak_ptr<Waker>> wake;
+    WakerList::Batch wake;
     std::optional<value_type> out;
     {
       std::lock_guard lock(state_->mutex);
@@ -199,7 +218,10 @@ class Receiver {
   }
 
   /// The next item, or nullopt once every sender is gone and nothing is left.
-  Awaitable<std::optional<T>> recv() { co_return co_await next(*this); }
+  Awaitable<std::optional<T>> recv() {
+    if (auto r = poll()) co_return std::move(*r);
+    co_return co_await next(*this);
+  }
 
   /// The next item if one is queued now; never waits.
   std::optional<T> try_recv() {

@@ -149,7 +149,7 @@ inline TaskHandle spawn(Executor ex, Awaitable<void> task) {
     asio::co_spawn(state->strand, std::move(t),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                      detail::report_task_exception(e);
-                     std::vector<std::weak_ptr<Waker>> wake;
+                     WakerList::Batch wake;
                      {
                        std::lock_guard lock(state->mutex);
                        state->done = true;

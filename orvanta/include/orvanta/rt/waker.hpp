@@ -9,6 +9,7 @@
 // completes them on the same thread: a producer that queues a burst wakes its consumer once,
 // and the consumer takes the whole burst, with no scheduler round for either.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "orvanta/rt/asio.hpp"
 
@@ -150,14 +152,19 @@ class Waker : public std::enable_shared_from_this<Waker> {
 /// The wakers waiting on one primitive; guarded by that primitive's own mutex.
 class WakerList {
  public:
+  /// Wakers taken out to be woken. Room for two inline: a channel or signal mostly has one
+  /// waiter, and a heap list taken out per wake-up was an allocation per hand-off.
+  using Batch = boost::container::small_vector<std::weak_ptr<Waker>, 2>;
+
   void add(const std::shared_ptr<Waker>& w) {
-    std::erase_if(list_, [](const std::weak_ptr<Waker>& e) { return e.expired(); });
+    list_.erase(std::remove_if(list_.begin(), list_.end(), [](const std::weak_ptr<Waker>& e) { return e.expired(); }),
+                list_.end());
     for (const auto& e : list_)
       if (e.lock() == w) return;
     list_.push_back(w);
   }
   /// Takes the oldest live waker out (empty when there is none).
-  std::vector<std::weak_ptr<Waker>> take_one() {
+  Batch take_one() {
     while (!list_.empty()) {
       auto w = list_.front();
       list_.erase(list_.begin());
@@ -167,15 +174,15 @@ class WakerList {
   }
 
   /// Takes every waker out, to be woken once the primitive's mutex is released.
-  std::vector<std::weak_ptr<Waker>> take() { return std::exchange(list_, {}); }
+  Batch take() { return std::exchange(list_, {}); }
 
-  static void wake_all(std::vector<std::weak_ptr<Waker>> list) {
+  static void wake_all(Batch list) {
     for (auto& e : list)
       if (auto w = e.lock()) w->wake();
   }
 
  private:
-  std::vector<std::weak_ptr<Waker>> list_;
+  Batch list_;
 };
 
 }  // namespace orvanta::rt

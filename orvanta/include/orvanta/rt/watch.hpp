@@ -48,7 +48,7 @@ class WatchSender {
 
   /// Stores a new value and wakes every receiver waiting for a change.
   void send(T value) {
-    std::vector<std::weak_ptr<Waker>> wake;
+    WakerList::Batch wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
@@ -66,7 +66,7 @@ class WatchSender {
   /// Drops the sending end: receivers report closed.
   void reset() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker>> wake;
+    WakerList::Batch wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
