@@ -1,5 +1,6 @@
 #include "orvanta/relay_dispatch.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,18 @@ DepthOperation operation_of(std::int32_t code) {
     case 2: return DepthOperation::Delete;
     default: return DepthOperation::Update;
   }
+}
+
+// A record that fits in its channel now is queued without a coroutine; nullopt: the channel is
+// full and the caller awaits the send. Otherwise: whether the receiver is gone.
+template <class T>
+std::optional<bool> try_deliver(rt::Sender<T>& tx, T& record) {
+  switch (tx.try_send(record)) {
+    case rt::Sender<T>::TrySend::Queued: return false;
+    case rt::Sender<T>::TrySend::Closed: return true;
+    case rt::Sender<T>::TrySend::Full: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -62,6 +75,7 @@ rt::Awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& tx) {
         .side = side_of(m->side),
         .operation = operation_of(m->operation),
     };
+    if (auto gone = try_deliver(tx.depth_tx, update)) co_return *gone;
     auto sent = co_await tx.depth_tx.send(std::move(update));
     co_return !sent;
   }
@@ -72,12 +86,14 @@ rt::Awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& tx) {
         .size = m->size,
         .exchange = std::move(m->exchange),
     };
+    if (auto gone = try_deliver(tx.trade_tx, trade)) co_return *gone;
     auto sent = co_await tx.trade_tx.send(std::move(trade));
     co_return !sent;
   }
   if (auto* m = std::get_if<L2Message::RtVolume>(&kind)) {
     RtVolumeUpdate volume{.total_volume = m->total_volume, .vwap = m->vwap};
-    auto sent = co_await tx.rtvol_tx.send(volume);
+    if (auto gone = try_deliver(tx.rtvol_tx, volume)) co_return *gone;
+    auto sent = co_await tx.rtvol_tx.send(std::move(volume));
     co_return !sent;
   }
   // From here on a gone receiver only drops the record.

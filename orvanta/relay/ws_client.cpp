@@ -469,9 +469,11 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   for (;;) {
     auto stop = t.shutdown.changed_source();
     quiet.rearm();
-    auto next = co_await rt::select(stop, reading, quiet, closing);
-    if (next.index() == 0) {
-      const bool changed = std::get<0>(next);
+    // A frame Beast or the read-ahead layer already holds is taken without a select.
+    auto next = rt::ready(stop, reading, quiet, closing);
+    if (!next) next = co_await rt::select(stop, reading, quiet, closing);
+    if (next->index() == 0) {
+      const bool changed = std::get<0>(*next);
       if (changed && !t.shutdown.borrow()) continue;
       log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
       co_await close_connection(ws);
@@ -479,15 +481,15 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       t.feed_connected->store(false);
       co_return Ending::TaskEnds;
     }
-    if (next.index() == 2) continue;
-    if (next.index() == 3) {
+    if (next->index() == 2) continue;
+    if (next->index() == 3) {
       // The server's Close ended the connection and TCP is still open: once the Close is
       // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
       co_await settle(reading, ws);
       co_return Ending::Disconnected;
     }
 
-    const auto [ec, size] = std::get<1>(next);
+    const auto [ec, size] = std::get<1>(*next);
     reading.again();
     if (ec) {
       // A Close frame ends the connection quietly; the library has answered it.

@@ -38,6 +38,19 @@ bool poll_in_order(Tuple& sources, std::optional<Result>& out) {
 
 }  // namespace detail
 
+/// What `select` over the same sources would return at once, or nullopt when none is ready:
+/// the same biased look, without a coroutine. For loops that mostly find a source ready:
+///   auto r = rt::ready(a, b);
+///   if (!r) r = co_await rt::select(a, b);
+template <class... S>
+std::optional<std::variant<source_value_t<S>...>> ready(S&... sources) {
+  using Result = std::variant<source_value_t<S>...>;
+  std::tuple<S&...> refs(sources...);
+  std::optional<Result> out;
+  detail::poll_in_order<Result, 0>(refs, out);
+  return out;
+}
+
 /// Waits until one of the sources is ready and returns its item, tagged with the source's
 /// position (use `index()` or `std::get<I>`).
 template <class... S>
@@ -60,9 +73,10 @@ Awaitable<std::variant<source_value_t<S>...>> select(S&&... sources) {
   }
 }
 
-/// Waits for one source.
+/// Waits for one source. A ready source is taken without building a select.
 template <class S>
 Awaitable<source_value_t<S>> next(S&& source) {
+  if (auto v = source.poll()) co_return std::move(*v);
   auto r = co_await select(std::forward<S>(source));
   co_return std::move(std::get<0>(r));
 }
