@@ -90,17 +90,19 @@ rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const FeedReque
   auto streams = conn.uni_streams();
   for (;;) {
     auto stop = shutdown.changed_source();
-    auto ready = co_await rt::select(stop, datagrams, streams);
-    switch (ready.index()) {
+    // A datagram already queued is taken without a select.
+    auto ready = rt::ready(stop, datagrams, streams);
+    if (!ready) ready = co_await rt::select(stop, datagrams, streams);
+    switch (ready->index()) {
       case 0: {
-        const bool changed = std::get<0>(ready);
+        const bool changed = std::get<0>(*ready);
         if (changed && !shutdown.borrow()) break;  // a change to false
         log::info(kTarget, "L2 QUIC: shutdown signal for {}", sub.symbol);
         quic::close_shutdown(conn);
         co_return Result<void>{};
       }
       case 1: {
-        auto& datagram = std::get<1>(ready);
+        auto& datagram = std::get<1>(*ready);
         if (!datagram) {
           log::error(kTarget, "QUIC datagram read error: {}", datagram.error().text);
           co_return fail(fmt::format("QUIC datagram read error: {}", datagram.error().text));
@@ -110,7 +112,7 @@ rt::Awaitable<Result<void>> receive_loop(quic::Connection& conn, const FeedReque
         break;
       }
       case 2: {
-        auto& stream = std::get<2>(ready);
+        auto& stream = std::get<2>(*ready);
         if (!stream) {
           log::error(kTarget, "QUIC uni stream accept error: {}", stream.error().text);
           co_return fail(fmt::format("QUIC uni stream accept error: {}", stream.error().text));

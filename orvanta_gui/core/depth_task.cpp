@@ -84,17 +84,18 @@ rt::Awaitable<void> ws_depth_background(AppHandlePtr app, AppStatePtr state, rt:
     auto stop = shutdown.changed_source();
     // Stop first, then the channel, then the tick: queued updates are applied before a due
     // tick, so an emission reflects everything received up to it.
-    auto ready = co_await rt::select(stop, depth_rx, interval);
-    if (ready.index() == 0) {
-      const bool sender_alive = std::get<0>(ready);
+    auto ready = rt::ready(stop, depth_rx, interval);
+    if (!ready) ready = co_await rt::select(stop, depth_rx, interval);
+    if (ready->index() == 0) {
+      const bool sender_alive = std::get<0>(*ready);
       if (!sender_alive || shutdown.borrow()) {
         orvanta::log::info(kTarget, "WS depth background task shutting down");
         co_return;
       }
       continue;
     }
-    if (ready.index() == 1) {
-      auto& update = std::get<1>(ready);
+    if (ready->index() == 1) {
+      auto& update = std::get<1>(*ready);
       if (!update) {
         co_await announce_stream_end(*app, *state);
         co_return;
