@@ -82,6 +82,46 @@ TEST(Channel, FullChannelMakesRoomAsTheReceiverTakes) {
   }());
 }
 
+// try_send takes what fits now and leaves the rest with the caller, untouched; FIFO across both
+// ways of sending.
+TEST(Channel, TrySendQueuesOnlyWhatFitsAndLeavesTheRestWithTheCaller) {
+  rt::Runtime runtime(1);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    using Try = rt::Sender<std::string>::TrySend;
+    auto [tx, rx] = rt::channel<std::string>(2);
+    std::string a = "a", b = "b", c = "c";
+    EXPECT_EQ(tx.try_send(a), Try::Queued);
+    EXPECT_TRUE(co_await tx.send("b0"));
+    EXPECT_EQ(tx.try_send(c), Try::Full);
+    EXPECT_EQ(c, "c") << "an item that does not fit stays with the caller";
+    EXPECT_EQ(co_await rx.recv(), "a");
+    EXPECT_EQ(tx.try_send(b), Try::Queued);
+    EXPECT_EQ(co_await rx.recv(), "b0");
+    EXPECT_EQ(co_await rx.recv(), "b");
+    EXPECT_EQ(rx.size(), 0u);
+    rx.reset();
+    EXPECT_EQ(tx.try_send(c), Try::Closed);
+    EXPECT_EQ(c, "c") << "a gone receiver gives the item back";
+  }());
+}
+
+// A receiver woken by a try_send sees the item: the quick path wakes like send does.
+TEST(Channel, TrySendWakesAWaitingReceiver) {
+  rt::Runtime runtime(2);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto consumer = rt::spawn([](rt::Receiver<int> rx) -> rt::Awaitable<void> {
+      EXPECT_EQ(co_await rx.recv(), 7);
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }(std::move(rx)));
+    co_await rt::sleep(20ms);  // the consumer waits
+    int item = 7;
+    EXPECT_EQ(tx.try_send(item), rt::Sender<int>::TrySend::Queued);
+    tx.reset();
+    co_await consumer.join();
+  }());
+}
+
 // A task resumed by a wake-up holds the wake-ups it gives until it waits again: the consumer of
 // a burst runs once, with the whole burst queued.
 TEST(Channel, ABurstFromAWokenTaskReachesItsWaitingConsumerInOnePiece) {

@@ -99,6 +99,65 @@ TEST(Select, FirstReadySourceWinsAndTheOthersAreLeftUntouched) {
   }());
 }
 
+// ready() is select's first look: the same order, nothing taken from the sources it passes
+// over, nullopt instead of a wait.
+TEST(Select, ReadyLooksInSelectsOrderAndNeverWaits) {
+  rt::Runtime runtime(1);
+  rt::block_on([]() -> rt::Awaitable<void> {
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    auto [tx, rx] = rt::channel<int>(4);
+    auto stop = stop_rx.changed_source();
+    EXPECT_FALSE(rt::ready(stop, rx).has_value());
+    EXPECT_TRUE(co_await tx.send(1));
+    stop_tx.send(true);
+    auto r = rt::ready(stop, rx);
+    EXPECT_TRUE(r && r->index() == 0) << "the stop comes first";
+    EXPECT_EQ(rx.size(), 1u) << "the queued item stays queued";
+    r = rt::ready(stop, rx);
+    EXPECT_TRUE(r && r->index() == 1 && std::get<1>(*r) == 1) << "then the item";
+    EXPECT_FALSE(rt::ready(stop, rx).has_value()) << "the change was seen once, the item taken once";
+  }());
+}
+
+// Completions deferred to a Step run when it closes, in order, those they defer in the same
+// drain; with no Step open, defer refuses and the caller must post.
+TEST(Step, RunsDeferredCompletionsWhenItClosesInOrder) {
+  struct Recorder : rt::detail::Step::Node {
+    std::vector<int>* log = nullptr;
+    int id = 0;
+    Recorder* then = nullptr;  // deferred by this one when it runs
+  };
+  std::vector<int> log;
+  Recorder third, second, first;
+  for (auto* r : {&first, &second, &third}) {
+    r->log = &log;
+    r->run = [](rt::detail::Step::Node* n) {
+      auto* r = static_cast<Recorder*>(n);
+      r->log->push_back(r->id);
+      if (r->then != nullptr) {
+        EXPECT_TRUE(rt::detail::Step::defer(*r->then));
+      }
+    };
+  }
+  first.id = 1;
+  second.id = 2;
+  third.id = 3;
+  first.then = &third;
+
+  EXPECT_FALSE(rt::detail::Step::defer(first)) << "no Step is open";
+  {
+    rt::detail::Step outer;
+    {
+      rt::detail::Step inner;
+      EXPECT_TRUE(rt::detail::Step::defer(first));
+      EXPECT_TRUE(rt::detail::Step::defer(second));
+      EXPECT_TRUE(log.empty()) << "nothing runs inside the call that deferred it";
+    }
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3})) << "the innermost Step drains its own, and what they defer";
+  }
+  EXPECT_FALSE(rt::detail::Step::defer(first)) << "closed again";
+}
+
 TEST(Select, ClosedChannelAndGoneSenderAreReadyStates) {
   rt::Runtime runtime(2);
   rt::block_on([]() -> rt::Awaitable<void> {
