@@ -51,10 +51,7 @@ class ReadAhead {
 
   template <class... Args>
   explicit ReadAhead(Args&&... args)
-      : next_(std::forward<Args>(args)...),
-        inner_(next_.get_executor()),
-        executor_(&inner_),
-        store_(std::make_unique<Store>()) {
+      : next_(std::forward<Args>(args)...), executor_(next_.get_executor()), store_(std::make_unique<Store>()) {
     ready_.run = [](rt::detail::Step::Node* n) { static_cast<Ready*>(n)->self->complete_pending(); };
     ready_.self = this;
   }
@@ -136,7 +133,6 @@ class ReadAhead {
   }
 
   Next next_;
-  rt::Executor inner_;  // what executor_ refers to
   executor_type executor_;
   std::unique_ptr<Store> store_;
   std::size_t begin_ = 0, end_ = 0;

@@ -18,6 +18,7 @@
 // strand: Beast 1.81 posts the completion of a read that needed no I/O (a frame already in its
 // buffer), a scheduler round per frame; here the result is simply there when the Op is looked at.
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,9 +46,9 @@ namespace detail {
 // type-erased strand on the heap for every Beast operation. The run time's pool lives until its
 // shutdown, which aborts the tasks first, so nothing needs that count.
 //
-// It refers to an Executor that its owner keeps (an Op's shared state, a stream layer) for as
-// long as an operation holding a copy can run: Beast copies a stream's or handler's executor
-// several times per operation, and a copy of the type-erased strand is two atomic operations.
+// It refers to the Executor in its Op's shared state, which every handler it is associated with
+// holds (the completion owns that state): Beast copies a handler's executor several times per
+// operation, and a copy of the type-erased strand is two atomic operations.
 class OnStrandExecutor {
  public:
   explicit OnStrandExecutor(const Executor* ex) : ex_(ex) {}
@@ -83,45 +84,52 @@ class OnStrandExecutor {
 };
 
 // The task's executor as it is, blocking property included, minus the preferences that cost a
-// heap allocation per use, and referring to its owner's Executor (see OnStrandExecutor): for a
-// stream whose every operation copies it.
+// heap allocation per use (see OnStrandExecutor): for a stream whose every operation copies it.
+// It owns its copy of the executor: Beast's timers hold the stream's executor past the stream.
 class LeanExecutor {
  public:
-  explicit LeanExecutor(const Executor* ex) : ex_(ex) {}
+  // Exactly the run time's executor: a converting constructor would make "is this an
+  // executor" depend on itself.
+  template <std::same_as<Executor> E>
+  explicit LeanExecutor(E ex) : ex_(std::move(ex)) {}
 
   template <class F>
   void execute(F&& f) const {
     if (never_) {
-      asio::require(*ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
+      asio::require(ex_, asio::execution::blocking.never).execute(std::forward<F>(f));
     } else {
-      ex_->execute(std::forward<F>(f));
+      ex_.execute(std::forward<F>(f));
     }
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(*ex_, asio::execution::context);
+    return asio::query(ex_, asio::execution::context);
   }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
     return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
                   : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
-  LeanExecutor require(asio::execution::blocking_t::never_t) const { return {ex_, true}; }
-  LeanExecutor require(asio::execution::blocking_t::possibly_t) const { return {ex_, false}; }
+  LeanExecutor require(asio::execution::blocking_t::never_t) const { return with_never(true); }
+  LeanExecutor require(asio::execution::blocking_t::possibly_t) const { return with_never(false); }
   template <class P>
   LeanExecutor prefer(const P&) const {
     return *this;
   }
 
-  const Executor& inner() const noexcept { return *ex_; }
+  const Executor& inner() const noexcept { return ex_; }
 
   friend bool operator==(const LeanExecutor& a, const LeanExecutor& b) noexcept {
-    return *a.ex_ == *b.ex_ && a.never_ == b.never_;
+    return a.ex_ == b.ex_ && a.never_ == b.never_;
   }
   friend bool operator!=(const LeanExecutor& a, const LeanExecutor& b) noexcept { return !(a == b); }
 
  private:
-  LeanExecutor(const Executor* ex, bool never) : ex_(ex), never_(never) {}
-  const Executor* ex_;
+  LeanExecutor with_never(bool never) const {
+    LeanExecutor copy = *this;
+    copy.never_ = never;
+    return copy;
+  }
+  Executor ex_;
   bool never_ = false;
 };
 
