@@ -165,6 +165,7 @@ class WakerList {
   }
   /// Takes the oldest live waker out (empty when there is none).
   Batch take_one() {
+    if (list_.empty()) return {};  // the common case on a busy channel: nobody waits
     while (!list_.empty()) {
       auto w = list_.front();
       list_.erase(list_.begin());
@@ -174,10 +175,14 @@ class WakerList {
   }
 
   /// Takes every waker out, to be woken once the primitive's mutex is released.
-  Batch take() { return std::exchange(list_, {}); }
+  Batch take() {
+    Batch out;
+    if (!list_.empty()) out.swap(list_);
+    return out;
+  }
 
-  static void wake_all(Batch list) {
-    for (auto& e : list)
+  static void wake_all(const Batch& list) {
+    for (const auto& e : list)
       if (auto w = e.lock()) w->wake();
   }
 
