@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -51,7 +50,7 @@ class ReadAhead {
 
   template <class... Args>
   explicit ReadAhead(Args&&... args)
-      : next_(std::forward<Args>(args)...), executor_(next_.get_executor()), store_(std::make_unique<Store>()) {
+      : next_(std::forward<Args>(args)...), executor_(next_.get_executor()) {
     ready_.run = [](rt::detail::Step::Node* n) { static_cast<Ready*>(n)->self->complete_pending(); };
     ready_.self = this;
   }
@@ -76,9 +75,6 @@ class ReadAhead {
   }
 
  private:
-  struct Store {
-    std::array<std::byte, kCapacity> bytes;
-  };
   struct Ready : rt::detail::Step::Node {
     ReadAhead* self = nullptr;
   };
@@ -100,7 +96,7 @@ class ReadAhead {
     // Empty: one read of the next layer. Cancelling the caller's read cancels it.
     begin_ = end_ = 0;
     auto slot = rt::asio::get_associated_cancellation_slot(*pending_);
-    next_.async_read_some(rt::asio::buffer(store_->bytes.data(), kCapacity),
+    next_.async_read_some(rt::asio::buffer(bytes_.data(), kCapacity),
                           rt::asio::bind_cancellation_slot(
                               slot, rt::asio::bind_executor(executor_, [this, into](error_code ec, std::size_t n) {
                                 // Bytes that came with an error go first, the error on the next read.
@@ -116,7 +112,7 @@ class ReadAhead {
   template <class Buffers>
   void take(const Buffers& into) {
     if (begin_ != end_) {
-      result_ = {{}, rt::asio::buffer_copy(into, rt::asio::buffer(store_->bytes.data() + begin_, end_ - begin_))};
+      result_ = {{}, rt::asio::buffer_copy(into, rt::asio::buffer(bytes_.data() + begin_, end_ - begin_))};
       begin_ += result_.second;
     } else {
       result_ = {std::exchange(held_error_, {}), 0};
@@ -134,7 +130,7 @@ class ReadAhead {
 
   Next next_;
   executor_type executor_;
-  std::unique_ptr<Store> store_;
+  std::array<std::byte, kCapacity> bytes_;  // Beast keeps the stream on the heap
   std::size_t begin_ = 0, end_ = 0;
   error_code held_error_;
   std::optional<Handler> pending_;

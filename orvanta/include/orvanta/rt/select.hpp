@@ -56,11 +56,8 @@ std::optional<std::variant<source_value_t<S>...>> ready(S&... sources) {
 template <class... S>
 Awaitable<std::variant<source_value_t<S>...>> select(S&&... sources) {
   using Result = std::variant<source_value_t<S>...>;
+  if (auto first = ready(sources...)) co_return std::move(*first);
   std::tuple<S&...> refs(sources...);
-  {
-    std::optional<Result> out;
-    if (detail::poll_in_order<Result, 0>(refs, out)) co_return std::move(*out);
-  }
   auto ex = co_await asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
   for (;;) {

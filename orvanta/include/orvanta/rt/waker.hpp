@@ -165,7 +165,6 @@ class WakerList {
   }
   /// Takes the oldest live waker out (empty when there is none).
   Batch take_one() {
-    if (list_.empty()) return {};  // the common case on a busy channel: nobody waits
     while (!list_.empty()) {
       auto w = list_.front();
       list_.erase(list_.begin());
