@@ -14,12 +14,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "orvanta/quic/connection.hpp"
+#include "orvanta/quic/udp_port.hpp"
 
 namespace orvanta::quic::detail {
 namespace asio = rt::asio;
 
-// Packets taken per wake-up: up to kReceiveBatch per recvmmsg call (each call is costly here),
-// at most kReceiveBurst before the acknowledgements go out.
+// Packets taken per round: up to kReceiveBatch per recvmmsg call (each call is costly here), at
+// most kReceiveBurst before the acknowledgements go out.
 constexpr std::size_t kReceiveBurst = 64;
 constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kReceiveSlot = 65536;  // any UDP payload fits
@@ -56,7 +57,7 @@ struct StreamState {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(rt::Executor ex, const ClientConfig& cfg)
-      : strand(asio::make_strand(pool_of(ex))), socket(strand), timer(strand), config(cfg) {}
+      : strand(asio::make_strand(pool_of(ex))), port(strand), timer(strand), pace(strand), config(cfg) {}
   ~Core() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
   }
@@ -87,8 +88,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // ---- state -----------------------------------------------------------------------------
   asio::strand<rt::Executor> strand;
-  rt::udp::socket socket;
+  UdpPort port;
   asio::steady_timer timer;
+  asio::steady_timer pace;  // the read loop's wait between the rounds of a busy feed
   ClientConfig config;
   rt::udp::endpoint local, remote;
 
@@ -101,7 +103,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   bool handshake_done = false;
   std::optional<std::string> closed;  // why it ended
-  bool finished = false;              // socket closed, driver gone
+  bool finished = false;              // port closed, driver gone
   bool flush_posted = false;
   // The expiry ngtcp2 asks for, and what the timer waits for (max while it waits for nothing).
   // The timer never waits past `armed`; a later expiry does not restart it (each restart costs

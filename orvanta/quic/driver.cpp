@@ -1,5 +1,6 @@
-// The connection's driver on its strand: set-up, the UDP socket's receive rounds and sends,
-// ngtcp2's writes, the expiry timer and the ACK pace of datagram-only packets.
+// The connection's driver on its strand: set-up, the UDP port's receive rounds and sends,
+// ngtcp2's writes, the expiry timer, the ACK pace of datagram-only packets and the paced rounds
+// of a busy feed.
 // The receive round (recvmmsg, ngtcp2 reads, the ACK pace or flush after them) stays in this one
 // file so that the compiler can inline along it.
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <array>
 #include <chrono>
+#include <tuple>
 
 #include <sys/socket.h>
 #include <cerrno>
@@ -47,6 +49,17 @@ constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 // Stream data, handshake and anything else are acknowledged as ngtcp2 decides.
 constexpr auto kDatagramAckPace = 5ms;
 static_assert(kDatagramAckPace < std::chrono::milliseconds(NGTCP2_DEFAULT_MAX_ACK_DELAY / NGTCP2_MILLISECONDS));
+// A feed that outruns the read loop is read in rounds this far apart rather than a round per
+// wake-up. With the port's read interest off, packets queue in the socket meanwhile, and a round
+// takes a dozen or more of them for its few system calls where a round per wake-up took one or
+// two (in this VM a system call costs about a microsecond, a sleep and wake-up more). It adds at
+// most this much to a datagram's delay, more when the timer fires late on a loaded machine; the
+// ladder is drawn at most every 100 ms.
+constexpr auto kReceivePace = 100us;
+// A round that found this many packets waiting marks the feed busy, so the next round is paced;
+// a paced round that finds fewer goes back to readiness, and a sparse feed is read as each
+// packet lands.
+constexpr std::size_t kBusyRound = 2;
 
 // ngtcp2's own trace on standard error, for debugging a link by hand.
 void trace_printf(void*, const char* format, ...) {
@@ -79,22 +92,12 @@ std::string close_error_text(const ngtcp2_connection_close_error& e) {
 }  // namespace
 
 Result<void> Core::start(const QuicTarget& target) {
-  boost::system::error_code ec;
-  socket.open(rt::udp::v4(), ec);
-  if (!ec) socket.bind(rt::udp::endpoint(rt::udp::v4(), 0), ec);
-  if (ec) return fail(ec.message());
   if (!target.address.address().is_v4())
     return fail(fmt::format("invalid remote address: {}", target.address.address().to_string()));
-  socket.connect(target.address, ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (!ec) {
-    boost::system::error_code ignored;  // a smaller buffer only costs more drops
-    socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ignored);
-  }
-  if (ec) return fail(ec.message());
+  auto bound = port.open(target.address, kSocketReceiveBuffer);
+  if (!bound) return std::unexpected(bound.error());
   remote = target.address;
-  local = socket.local_endpoint(ec);
-  if (ec) return fail(ec.message());
+  local = *bound;
   ngtcp2_path_storage_init(&path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
                            static_cast<ngtcp2_socklen>(local.size()),
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
@@ -164,9 +167,9 @@ void Core::end_locked(std::string text) {
   if (!closed) closed = std::move(text);
   if (!finished) {
     finished = true;
-    boost::system::error_code ec;
-    socket.close(ec);
+    port.close();
     timer.cancel();
+    pace.cancel();
   }
   wake_all_locked();
 }
@@ -185,16 +188,18 @@ void Core::send_packet(const std::uint8_t* data, std::size_t n) {
     pending_tx.emplace_back(data, data + n);
     return;
   }
-  boost::system::error_code ec;
-  socket.send(asio::buffer(data, n), 0, ec);
+  const auto ec = port.send(data, n);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     pending_tx.emplace_back(data, data + n);
     if (!write_wait) {
       write_wait = true;
-      socket.async_wait(rt::udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto) {
+      port.want_write(true);
+      // Any readiness of the port ends this wait; a send that would still block waits again.
+      port.async_wait(asio::bind_executor(strand, [self = shared_from_this()](auto) {
         Guard lock(*self);
         self->write_wait = false;
         if (self->finished) return;
+        self->port.want_write(false);
         auto queued = std::move(self->pending_tx);
         self->pending_tx.clear();
         for (auto& p : queued) self->send_packet(p.data(), p.size());
@@ -338,7 +343,7 @@ std::size_t Core::receive_batch(bool& failed) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+  const int n = ::recvmmsg(port.native_handle(), msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
   if (n < 0) {
     failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return 0;
@@ -352,26 +357,40 @@ std::size_t Core::receive_batch(bool& failed) {
 
 rt::Awaitable<void> Core::read_loop() {
   auto keep = shared_from_this();
+  bool paced = false;  // the feed is busy: the next round waits for the pace, not for readiness
   for (;;) {
     {
       Guard lock(*this);
       if (finished) co_return;
+      port.want_read(!paced);
     }
-    // Readiness only, then recvmmsg until the socket is empty or the burst is taken: a round
-    // costs the wait's re-arm (epoll_ctl), one recvmmsg per batch and the epoll_wait. A receive
-    // through Asio would add a recvfrom for the first packet and, in its next speculative try,
-    // one more that finds the socket empty.
-    auto [ec] = co_await socket.async_wait(rt::udp::socket::wait_read, asio::as_tuple(rt::use_awaitable));
+    // Readiness of the port, then recvmmsg until the socket is empty or the burst is taken: a
+    // round costs the wait's re-arm (epoll_ctl), one recvmmsg per batch and the epoll_wait. A
+    // paced round costs the timer's two timerfd updates and its epoll_wait instead.
+    boost::system::error_code ec;
+    if (paced) {
+      pace.expires_after(kReceivePace);
+      std::tie(ec) = co_await pace.async_wait(asio::as_tuple(rt::use_awaitable));
+    } else {
+      std::tie(ec) = co_await port.async_wait(asio::as_tuple(rt::use_awaitable));
+    }
     Guard lock(*this);
     if (finished) co_return;
     if (ec) continue;
     const auto events_before = non_datagram_events;
-    for (std::size_t taken = 0; taken < kReceiveBurst && !closed;) {
+    std::size_t taken = 0;
+    bool drained = false;
+    for (std::size_t batches = 0; batches < kReceiveBurst / kReceiveBatch && !closed; ++batches) {
       bool failed = false;
       const std::size_t got = receive_batch(failed);
-      if (!failed && got < kReceiveBatch) break;
-      taken += got == 0 ? 1 : got;
+      taken += got;
+      if (!failed && got < kReceiveBatch) {
+        drained = true;
+        break;
+      }
     }
+    // What a burst left behind is read at once (the port is still readable).
+    paced = handshake_done && drained && taken >= kBusyRound;
     if (handshake_done && !closed && non_datagram_events == events_before && !sending())
       defer_ack();
     else

@@ -1,5 +1,5 @@
-// The QUIC link pieces: target resolution, the reply-line reader, the authentication line, and
-// the connection against the real quic-go relay peer.
+// The QUIC link pieces: target resolution, the reply-line reader, the authentication line, the
+// connection's UDP port, and the connection against the real quic-go relay peer.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,17 @@
 #include <cstring>
 #include <deque>
 
+#include <boost/asio/io_context.hpp>
+
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
+#include "orvanta/quic/udp_port.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
+#include "orvanta/rt/time.hpp"
 #include "support/quic_peer.hpp"
 
 namespace orvanta {
@@ -192,6 +196,85 @@ TEST(QuicConfig, OffersTheElevenSchemesInOrder) {
   auto config = quic::quic_client_config("velquist-l2");
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->alpn, "velquist-l2");
+}
+
+// ---- the UDP port ------------------------------------------------------------------------
+
+// A plain UDP socket on loopback, the port's far end.
+struct UdpPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  rt::udp::endpoint address;
+  UdpPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) std::abort();
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = rt::udp::endpoint(rt::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+  }
+  ~UdpPeer() { ::close(fd); }
+  void send_to(const rt::udp::endpoint& to, std::string_view text) const {
+    ::sendto(fd, text.data(), text.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+};
+
+// The port's waits end only for the readiness it wants. Driven by hand on one io_context: a
+// loopback datagram is in the socket once sendto returns, and poll() runs the reactor without
+// blocking, so a wait that would end has ended when poll() returns.
+TEST(UdpPort, AWaitEndsOnlyForTheReadinessAskedFor) {
+  rt::asio::io_context io;
+  auto strand = rt::asio::make_strand(rt::Executor(io.get_executor()));
+  UdpPeer peer;
+  quic::detail::UdpPort port(strand);
+  auto local = port.open(peer.address, 1 << 20);
+  ASSERT_TRUE(local) << local.error().text;
+  const rt::udp::endpoint to(rt::asio::ip::address_v4::loopback(), local->port());
+
+  std::optional<boost::system::error_code> ended;
+  auto wait = [&] {
+    ended.reset();
+    port.async_wait([&](boost::system::error_code ec) { ended = ec; });
+    io.restart();
+    io.poll();
+  };
+
+  wait();  // wants nothing yet
+  peer.send_to(to, "first");
+  io.poll();
+  EXPECT_FALSE(ended) << "a packet woke a port that wants no reads";
+
+  port.want_read(true);  // the packet already waiting is enough
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  char buf[16];
+  ASSERT_EQ(::recv(port.native_handle(), buf, sizeof buf, MSG_DONTWAIT), 5);
+  EXPECT_EQ(std::string_view(buf, 5), "first");
+
+  wait();  // read wanted, socket empty
+  EXPECT_FALSE(ended);
+  peer.send_to(to, "second");
+  io.poll();
+  ASSERT_TRUE(ended);
+
+  port.want_read(false);
+  port.want_write(true);  // an idle socket can always be written
+  wait();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  ASSERT_FALSE(port.send(reinterpret_cast<const std::uint8_t*>("back"), 4));
+  ASSERT_EQ(::recv(peer.fd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string_view(buf, 4), "back");
+
+  port.want_write(false);
+  wait();
+  EXPECT_FALSE(ended);
+  port.close();
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, rt::asio::error::operation_aborted);
+  EXPECT_EQ(port.native_handle(), -1);
 }
 
 // ---- against the peer --------------------------------------------------------------------
@@ -427,6 +510,54 @@ TEST(QuicLink, BadCertificatesFailBeforeAnyData) {
     ASSERT_TRUE(stats);
     EXPECT_EQ((*stats)["stream_bytes"], 0) << mode;
     EXPECT_EQ((*stats)["conns"], 0) << mode;
+  }
+}
+
+// A burst far beyond one read round, then, once the reader has caught up, one datagram alone:
+// the burst arrives whole and in order while the reader paces its rounds, and the lone one is
+// not left waiting in the socket for a round that never comes.
+TEST(QuicLink, ABurstArrivesWholeAndALoneDatagramAfterItIsRead) {
+  constexpr int kBurst = 1000;
+  test_support::QuicRelayPeer peer;
+  rt::Runtime runtime(1);
+  auto link = link_setup(peer);
+  ASSERT_TRUE(link);
+
+  Result<void> ready = fail("not run");
+  std::vector<std::string> got;
+  rt::block_on([&]() -> rt::Awaitable<void> {
+    auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, link->config, link->target);
+    if (!conn) co_return;
+    ready = co_await rt::next(conn->handshake());
+    if (!ready) co_return;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return;
+    ready = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
+    if (!ready) co_return;
+    auto flood = [&](int count, int start) {
+      peer.send({{"cmd", "flood"}, {"b64", test_support::QuicRelayPeer::encode64("datagram-00000000")},
+                 {"count", count}, {"seq_at", 9}, {"start_seq", start}});
+    };
+    flood(kBurst, 0);
+    for (int i = 0; i < kBurst; ++i) {
+      auto d = co_await rt::next(conn->datagrams());
+      if (!d) co_return;
+      got.emplace_back(d->begin(), d->end());
+    }
+    // Well past a paced round: the reader has found the socket empty and waits for readiness.
+    co_await rt::sleep(20ms);
+    flood(1, kBurst);
+    auto datagrams = conn->datagrams();
+    auto lone = co_await rt::select(datagrams, rt::after(30s));  // a reader that never looks again
+    if (auto* d = std::get_if<0>(&lone); d && *d) got.emplace_back((*d)->begin(), (*d)->end());
+    quic::close_shutdown(*conn);
+  }());
+  ASSERT_TRUE(ready) << ready.error().text;
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst + 1));
+  for (int i = 0; i <= kBurst; ++i) {
+    std::uint64_t seq = 0;
+    for (int k = 0; k < 8; ++k) seq = seq << 8 | static_cast<unsigned char>(got[i][9 + k]);
+    ASSERT_EQ(seq, static_cast<std::uint64_t>(i)) << "datagram " << i;
   }
 }
 
