@@ -448,11 +448,14 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   std::uint64_t last_seq = 0;
 
   using ReadOp = rt::Op<std::tuple<error_code, std::size_t>>;
-  beast::flat_buffer buffer;  // one for the connection: a frame is decoded where Beast put it
-  // Kept across passes, so a quiet pass loses no frame; restarted after each frame. A frame
-  // Beast already holds completes inside the look, without a scheduler round.
-  ReadOp reading(beast::get_lowest_layer(ws).get_executor(),
-                 [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
+  beast::flat_buffer buffer;  // one for the connection: a message is decoded where Beast put it
+  // Kept across passes, so a quiet pass loses no frame; restarted after each read. A frame Beast
+  // already holds completes inside the look, without a scheduler round. Read frame by frame into
+  // the buffer: Beast's whole-message read wraps the same reads in an operation of its own that
+  // cost a tenth of the receive; a message is whole once `is_message_done`.
+  ReadOp reading(beast::get_lowest_layer(ws).get_executor(), [&](auto handler) {
+    ws.async_read_some(buffer.prepare(ws.read_size_hint(buffer)), std::move(handler));
+  });
   ReceiveWait quiet;               // silence only starts the next pass
   CloseWait closing;
   ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
@@ -496,6 +499,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       if (ec != websocket::error::closed) log::error(kTarget, "L2 WS error: {}", ec.message());
       co_return Ending::Disconnected;
     }
+    buffer.commit(size);
+    if (!ws.is_message_done()) continue;  // the next read adds the message's next bytes
 
     if (ws.got_binary()) {
       const auto data = buffer.cdata();

@@ -14,7 +14,8 @@ lines on standard input; it reports what happens as JSON lines on standard outpu
 
 Commands act on the newest open connection:
   {"op": "text", "data": "..."}          one text frame
-  {"op": "binary", "hex": "..."}         one binary frame
+  {"op": "binary", "hex": "..."}         one binary frame ("fragments": N: one message in N
+                                         frames of about equal length)
   {"op": "depth", "count": N, "start_seq": S, "symbol": "X"}
                                          N depth messages, seq S.. and size = index, pre-encoded
                                          and written straight to the socket as fast as it takes
@@ -230,7 +231,13 @@ async def run_command(cmd):
         if op == "text":
             await ws.send(cmd["data"])
         elif op == "binary":
-            await ws.send(bytes.fromhex(cmd["hex"]))
+            data = bytes.fromhex(cmd["hex"])
+            n = cmd.get("fragments", 1)
+            if n > 1:
+                step = -(-len(data) // n)
+                await ws.send([data[i:i + step] for i in range(0, len(data), step)])
+            else:
+                await ws.send(data)
         elif op == "depth":
             data = depth_frames(cmd["count"], cmd.get("start_seq", 1), cmd.get("symbol", "AAPL"))
             chunk = 1 << 16

@@ -350,6 +350,35 @@ TEST(QuicLink, HandshakeAuthDatagramStreamAndShutdown) {
   EXPECT_EQ(lines[0], "{\"action\":\"auth\",\"api_key\":\"key-1\"}\n");
 }
 
+// A connection past its handshake and authentication, with its control stream kept open.
+struct Authenticated {
+  quic::Connection conn;
+  quic::BiStream control;
+};
+rt::Awaitable<Result<Authenticated>> open_authenticated(const quic::ClientConfig& config,
+                                                        const quic::QuicTarget& target) {
+  auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, config, target);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto shook = co_await rt::next(conn->handshake());
+  if (!shook) co_return std::unexpected(shook.error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  auto authed = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
+  if (!authed) co_return std::unexpected(authed.error());
+  co_return Authenticated{std::move(*conn), std::move(*bi)};
+}
+
+// The peer's flood of "datagram-00000000": each carries its number in its last 8 bytes.
+test_support::QuicRelayPeer::Json flood_of(int count, int start_seq) {
+  return {{"cmd", "flood"}, {"b64", test_support::QuicRelayPeer::encode64("datagram-00000000")},
+          {"count", count}, {"seq_at", 9}, {"start_seq", start_seq}};
+}
+std::uint64_t flood_seq(const std::string& datagram) {
+  std::uint64_t seq = 0;
+  for (int k = 0; k < 8; ++k) seq = seq << 8 | static_cast<unsigned char>(datagram.at(9 + k));
+  return seq;
+}
+
 // A UDP hop between the client and the peer: it counts and stamps the client's packets and hands
 // the peer's on one per `gap`, so that a flood arrives as a steady feed.
 class PacedHop {
@@ -444,32 +473,26 @@ TEST(QuicLink, ADatagramFeedIsAcknowledgedSparinglyButSteadily) {
   std::vector<std::string> got;
   std::chrono::steady_clock::time_point first, last;
   rt::block_on([&]() -> rt::Awaitable<void> {
-    auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, *config, *target);
-    if (!conn) co_return;
-    ready = co_await rt::next(conn->handshake());
-    if (!ready) co_return;
-    auto bi = co_await conn->open_bi();
-    if (!bi) co_return;
-    ready = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
-    if (!ready) co_return;
-    peer.send({{"cmd", "flood"}, {"b64", test_support::QuicRelayPeer::encode64("datagram-00000000")},
-               {"count", kDatagrams}, {"seq_at", 9}, {"start_seq", 0}});
+    auto link = co_await open_authenticated(*config, *target);
+    if (!link) {
+      ready = std::unexpected(link.error());
+      co_return;
+    }
+    ready = {};
+    auto& conn = link->conn;
+    peer.send(flood_of(kDatagrams, 0));
     for (int i = 0; i < kDatagrams; ++i) {
-      auto d = co_await rt::next(conn->datagrams());
+      auto d = co_await rt::next(conn.datagrams());
       if (!d) co_return;
       if (i == 0) first = std::chrono::steady_clock::now();
       got.emplace_back(d->begin(), d->end());
     }
     last = std::chrono::steady_clock::now();
-    quic::close_shutdown(*conn);
+    quic::close_shutdown(conn);
   }());
   ASSERT_TRUE(ready) << ready.error().text;
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kDatagrams));
-  for (int i = 0; i < kDatagrams; ++i) {
-    std::uint64_t seq = 0;
-    for (int k = 0; k < 8; ++k) seq = seq << 8 | static_cast<unsigned char>(got[i][9 + k]);
-    ASSERT_EQ(seq, static_cast<std::uint64_t>(i)) << "datagram " << i;
-  }
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_EQ(flood_seq(got[i]), static_cast<std::uint64_t>(i)) << "datagram " << i;
 
   std::vector<std::chrono::steady_clock::time_point> acks;
   for (auto t : hop.client_packets())
@@ -526,39 +549,30 @@ TEST(QuicLink, ABurstArrivesWholeAndALoneDatagramAfterItIsRead) {
   Result<void> ready = fail("not run");
   std::vector<std::string> got;
   rt::block_on([&]() -> rt::Awaitable<void> {
-    auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, link->config, link->target);
-    if (!conn) co_return;
-    ready = co_await rt::next(conn->handshake());
-    if (!ready) co_return;
-    auto bi = co_await conn->open_bi();
-    if (!bi) co_return;
-    ready = co_await quic::authenticate(*bi, std::string("key-1"), "QUIC auth failed: ");
-    if (!ready) co_return;
-    auto flood = [&](int count, int start) {
-      peer.send({{"cmd", "flood"}, {"b64", test_support::QuicRelayPeer::encode64("datagram-00000000")},
-                 {"count", count}, {"seq_at", 9}, {"start_seq", start}});
-    };
-    flood(kBurst, 0);
+    auto opened = co_await open_authenticated(link->config, link->target);
+    if (!opened) {
+      ready = std::unexpected(opened.error());
+      co_return;
+    }
+    ready = {};
+    auto& conn = opened->conn;
+    peer.send(flood_of(kBurst, 0));
     for (int i = 0; i < kBurst; ++i) {
-      auto d = co_await rt::next(conn->datagrams());
+      auto d = co_await rt::next(conn.datagrams());
       if (!d) co_return;
       got.emplace_back(d->begin(), d->end());
     }
     // Well past a paced round: the reader has found the socket empty and waits for readiness.
     co_await rt::sleep(20ms);
-    flood(1, kBurst);
-    auto datagrams = conn->datagrams();
+    peer.send(flood_of(1, kBurst));
+    auto datagrams = conn.datagrams();
     auto lone = co_await rt::select(datagrams, rt::after(30s));  // a reader that never looks again
     if (auto* d = std::get_if<0>(&lone); d && *d) got.emplace_back((*d)->begin(), (*d)->end());
-    quic::close_shutdown(*conn);
+    quic::close_shutdown(conn);
   }());
   ASSERT_TRUE(ready) << ready.error().text;
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst + 1));
-  for (int i = 0; i <= kBurst; ++i) {
-    std::uint64_t seq = 0;
-    for (int k = 0; k < 8; ++k) seq = seq << 8 | static_cast<unsigned char>(got[i][9 + k]);
-    ASSERT_EQ(seq, static_cast<std::uint64_t>(i)) << "datagram " << i;
-  }
+  for (int i = 0; i <= kBurst; ++i) ASSERT_EQ(flood_seq(got[i]), static_cast<std::uint64_t>(i)) << "datagram " << i;
 }
 
 // Twenty refused attempts leave no socket behind.

@@ -281,6 +281,48 @@ TEST_F(WsClient, SubscribesAndAnswersEachKindOfFrame) {
   for (const auto& e : cap.events()) EXPECT_EQ(e.target, "orvanta::ws_client") << e.message;
 }
 
+// A message takes several reads when it is longer than one or comes in fragments: each is
+// decoded once, whole, and in its place.
+TEST_F(WsClient, AMessageLongerThanAReadOrInFragmentsArrivesWhole) {
+  constexpr int kRows = 3000;  // ~50 KB: many reads of the socket and of Beast's frame buffer
+  test_support::WsRelayPeer peer;
+  Client c;
+  c.start(peer.url("/l2"));
+  ASSERT_TRUE(c.wait_connected(true));
+
+  auto snapshot = binary_frame(1, "snapshot", 2, [](Packer& pk) {
+    pk.pack(std::string("bids"));
+    pk.pack_array(kRows);
+    for (int i = 0; i < kRows; ++i)
+      pk.pack_array(4), pk.pack(i), pk.pack(std::string("bid")), pk.pack(100.25), pk.pack(i + 1);
+    pk.pack(std::string("asks"));
+    pk.pack_array(0);
+  });
+  auto fragmented = depth_frame(2, 77);
+  fragmented["fragments"] = 3;
+  auto long_fragmented = snapshot;
+  long_fragmented["fragments"] = 7;
+  peer.run(snapshot);
+  peer.run(fragmented);
+  peer.run(long_fragmented);
+
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kRows; ++i) {
+      auto row = c.recv(c.feeds.depth);
+      ASSERT_TRUE(row) << "round " << round << ", row " << i;
+      ASSERT_EQ(row->size, i + 1) << "round " << round;
+      ASSERT_EQ(row->position, i);
+    }
+    if (round == 0) {
+      auto depth = c.recv(c.feeds.depth);
+      ASSERT_TRUE(depth);
+      EXPECT_EQ(depth->size, 77);
+    }
+  }
+  EXPECT_TRUE(cap.find("Failed to decode").empty());
+  EXPECT_TRUE(cap.find("L2 WS error").empty());
+}
+
 TEST_F(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) {
   test_support::WsRelayPeer peer({.tls = true});
   TrustOnly trust(peer.ca_file());
