@@ -452,7 +452,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   // Kept across passes, so a quiet pass loses no frame; restarted after each read. A frame Beast
   // already holds completes inside the look, without a scheduler round. Read frame by frame into
   // the buffer: Beast's whole-message read wraps the same reads in an operation of its own that
-  // cost a tenth of the receive; a message is whole once `is_message_done`.
+  // cost about a sixth of the receive; a message is whole once `is_message_done`.
   ReadOp reading(beast::get_lowest_layer(ws).get_executor(), [&](auto handler) {
     ws.async_read_some(buffer.prepare(ws.read_size_hint(buffer)), std::move(handler));
   });
