@@ -47,7 +47,8 @@ Result<rt::udp::endpoint> UdpPort::open(const rt::udp::endpoint& remote, int rec
   return local;
 }
 
-static_assert(EPOLLIN == 0x001 && EPOLLOUT == 0x004);
+void UdpPort::want_read(bool on) { want(on ? events_ | EPOLLIN : events_ & ~EPOLLIN); }
+void UdpPort::want_write(bool on) { want(on ? events_ | EPOLLOUT : events_ & ~EPOLLOUT); }
 
 void UdpPort::want(std::uint32_t events) {
   if (events == events_ || fd_ < 0 || !watch_.is_open()) return;

@@ -31,8 +31,8 @@ class UdpPort {
   int native_handle() const { return fd_; }
 
   /// Which readiness the watch reports; only a change costs a system call. Both off after `open`.
-  void want_read(bool on) { want(on ? events_ | kRead : events_ & ~kRead); }
-  void want_write(bool on) { want(on ? events_ | kWrite : events_ & ~kWrite); }
+  void want_read(bool on);
+  void want_write(bool on);
   /// Completes once the socket is ready in a way that is wanted (a wait for nothing ends only by
   /// `close`), with operation_aborted after `close`. Any number may wait; each sees every wake-up.
   template <class Token>
@@ -46,7 +46,6 @@ class UdpPort {
   void close();
 
  private:
-  static constexpr std::uint32_t kRead = 0x001, kWrite = 0x004;  // EPOLLIN, EPOLLOUT
   void want(std::uint32_t events);
 
   int fd_ = -1;
