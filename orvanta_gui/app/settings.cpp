@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,10 +42,22 @@ std::optional<fs::path> home_dir() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Plain read(2): a stream would throw on a directory, and load must never fail.
+// A settings file is a few hundred bytes; anything larger than this is not one.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// Plain read(2): a stream would throw on a directory, and load must never fail. Only a regular
+// file is opened, without blocking: a FIFO in its place must not hold start-up. A symbolic link
+// is followed (dotfiles setups keep the file elsewhere).
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  // The path may have been swapped between the two looks: judge what was opened.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -56,6 +69,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {  // it grew while being read
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;

@@ -47,9 +47,10 @@ struct SavedSettings {
   static std::optional<std::filesystem::path> legacy_path();
 
   /// Reads the main file (or the legacy one when the main file is missing). Never fails: an
-  /// absent or unusable file gives every field absent and is left as it is. A non-empty key
-  /// found in the file is moved to the secret store; the file is rewritten without it only
-  /// once the store is seen to hold it. The returned record never holds a key.
+  /// absent or unusable file (not a regular file, larger than 1 MiB, unreadable, not a fitting
+  /// JSON object) gives every field absent and is left as it is; the read never blocks. A
+  /// non-empty key found in the file is moved to the secret store; the file is rewritten
+  /// without it only once the store is seen to hold it. The returned record never holds a key.
   static SavedSettings load();
 
   /// Writes `record` to config_path() (directories created as needed) and sets mode 0600.

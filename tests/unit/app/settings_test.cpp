@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/secret_store.hpp"
@@ -23,6 +28,41 @@ class SettingsFile : public test_support::TempHome {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
     unsetenv("DISPLAY");
   }
+};
+
+namespace fs = test_support::fs;
+
+bool is_named_pipe(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO that hands `text` to the first reader that opens it. A reader that opens it blocking
+// would get a usable settings text, so a load that reads it shows in its result, not as a hang.
+// At the end the FIFO is opened for reading without blocking, so the writer never stays stuck.
+class FifoFeeder {
+ public:
+  FifoFeeder(fs::path p, std::string text) : path_(std::move(p)) {
+    fs::create_directories(path_.parent_path());
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+    writer_ = std::thread([this, text = std::move(text)] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+      if (fd < 0) return;
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    });
+  }
+  ~FifoFeeder() {
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (reader >= 0) ::close(reader);
+  }
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+ private:
+  fs::path path_;
+  std::thread writer_;
 };
 
 std::string password_home() {
@@ -240,6 +280,95 @@ TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
   EXPECT_EQ(SavedSettings::load(), expected);
   EXPECT_EQ(read(legacy_file()), text);
   EXPECT_FALSE(test_support::fs::exists(main_file()));
+}
+
+// A path that holds no settings file (a FIFO, a folder, something far too large) counts as an
+// unusable file: every field absent, the path left as it is, and load returns without waiting.
+TEST_F(SettingsFile, APathThatHoldsNoSettingsFileIsUnusable) {
+  const std::string usable = R"({"remote":"wss://fed","depth":12})";
+  const std::string big_remote(std::size_t{1} << 20, 'a');
+  const std::string oversized = R"({"remote":")" + big_remote + R"("})";
+  // The largest file that is still read.
+  const std::string at_bound = R"({"remote":")" + big_remote.substr(13) + R"("})";
+  ASSERT_EQ(at_bound.size(), std::size_t{1} << 20);
+  SavedSettings read_at_bound;
+  read_at_bound.remote = big_remote.substr(13);
+  const fs::path elsewhere = root / "elsewhere" / "fifo";
+
+  struct Case {
+    const char* what;
+    // Makes the path; what it returns stays alive while load runs.
+    std::function<std::shared_ptr<void>()> make;
+    SavedSettings expected;
+    // What must still be there afterwards.
+    std::function<void()> left_as_it_was;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the file", [&] { return std::make_shared<FifoFeeder>(main_file(), usable); }, {},
+       [&] { EXPECT_TRUE(is_named_pipe(main_file())); }},
+      {"a FIFO as the legacy file", [&] { return std::make_shared<FifoFeeder>(legacy_file(), usable); }, {},
+       [&] {
+         EXPECT_TRUE(is_named_pipe(legacy_file()));
+         EXPECT_FALSE(fs::exists(main_file()));
+       }},
+      {"a link to a FIFO",
+       [&] {
+         auto feeder = std::make_shared<FifoFeeder>(elsewhere, usable);
+         fs::create_directories(main_file().parent_path());
+         fs::create_symlink(elsewhere, main_file());
+         return feeder;
+       },
+       {},
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(main_file()));
+         EXPECT_TRUE(is_named_pipe(elsewhere));
+       }},
+      {"a folder as the file, beside a usable legacy file",
+       [&] {
+         fs::create_directories(main_file());
+         write(legacy_file(), usable);
+         return nullptr;
+       },
+       {},
+       [&] {
+         EXPECT_TRUE(fs::is_directory(main_file()));
+         EXPECT_EQ(read(legacy_file()), usable);
+       }},
+      {"a file over 1 MiB",
+       [&] {
+         write(main_file(), oversized);
+         return nullptr;
+       },
+       {}, [&] { EXPECT_EQ(read(main_file()), oversized); }},
+      {"a legacy file over 1 MiB",
+       [&] {
+         write(legacy_file(), oversized);
+         return nullptr;
+       },
+       {},
+       [&] {
+         EXPECT_EQ(read(legacy_file()), oversized);
+         EXPECT_FALSE(fs::exists(main_file()));
+       }},
+      {"a file of exactly 1 MiB",
+       [&] {
+         write(main_file(), at_bound);
+         return nullptr;
+       },
+       read_at_bound, [&] { EXPECT_EQ(read(main_file()), at_bound); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(xdg);
+    fs::remove_all(home / ".config");
+    fs::remove_all(root / "elsewhere");
+    {
+      auto alive = c.make();
+      // Not EXPECT_EQ: a failure would print a megabyte.
+      EXPECT_TRUE(SavedSettings::load() == c.expected);
+    }
+    c.left_as_it_was();
+  }
 }
 
 TEST_F(SettingsFile, NoSecretServiceGivesUpAtOnce) {
