@@ -97,10 +97,43 @@ SavedSettings read_settings_file() {
   return parse_settings(*text).value_or(SavedSettings{});
 }
 
-orvanta::Result<void> write_all(const fs::path& path, const std::string& text) {
-  // A new file is created owner-only; an existing one gets its mode below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+// The file that writing `path` replaces: the path itself, or the final target when it is a
+// symbolic link, so that the link stays and its target gets the new content.
+orvanta::Result<fs::path> write_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // a new file, or a link that points to none yet
+      return fail("failed to write " + path.string() + ": " + errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fail("failed to write " + path.string() + ": " + ec.message());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail("failed to write " + path.string() + ": " + errno_text(ELOOP));
+}
+
+// Replaces the file's whole content or leaves it as it was: the text goes to a new owner-only
+// file beside it, which is flushed to disk and renamed over the file. A write cut short (a full
+// disk) then never leaves a broken file behind.
+orvanta::Result<void> replace_file(const fs::path& path, const std::string& text) {
+  auto target = write_target(path);
+  if (!target) return std::unexpected(target.error());
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+  std::string temp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  auto failed = [&path](int err) { return fail("failed to write " + path.string() + ": " + errno_text(err)); };
+
+  // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  auto give_up = [&](int err) {
+    ::unlink(temp.c_str());
+    return failed(err);
+  };
+  (void)::fchmod(fd, 0600);  // already so; a failure here is ignored
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -108,11 +141,24 @@ orvanta::Result<void> write_all(const fs::path& path, const std::string& text) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail("failed to write " + path.string() + ": " + errno_text(err));
+      return give_up(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return give_up(err);
+  }
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temp.c_str(), target->c_str()) != 0) return give_up(errno);
+  // The rename itself reaches the disk only with the folder.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failed(errno);
+  const int synced = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (synced != 0 && err != EINVAL) return failed(err);  // EINVAL: the file system has no such flush
   return {};
 }
 
@@ -124,9 +170,7 @@ orvanta::Result<void> save_locked(const SavedSettings& record) {
   if (ec) return fail("failed to create " + path->parent_path().string() + ": " + ec.message());
   auto text = render_settings(record);
   if (!text) return std::unexpected(text.error());
-  if (auto w = write_all(*path, *text); !w) return w;
-  (void)::chmod(path->c_str(), 0600);  // a failure here is ignored
-  return {};
+  return replace_file(*path, *text);
 }
 
 SavedSettings load_locked() {

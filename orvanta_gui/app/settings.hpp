@@ -53,8 +53,10 @@ struct SavedSettings {
   /// without it only once the store is seen to hold it. The returned record never holds a key.
   static SavedSettings load();
 
-  /// Writes `record` to config_path() (directories created as needed) and sets mode 0600.
-  /// "api_key" is always written as null.
+  /// Replaces the content of config_path() (directories created as needed; through a symbolic
+  /// link, its target) with `record`, all or nothing: a new owner-only file is written beside it,
+  /// flushed and renamed over it. "api_key" is always written as null. On failure the old file
+  /// is as it was.
   static orvanta::Result<void> save(const SavedSettings& record);
 
   /// One load-change-save sequence under the process-wide settings lock, so that overlapping

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -31,6 +34,15 @@ class SettingsFile : public test_support::TempHome {
 };
 
 namespace fs = test_support::fs;
+
+// The names in a folder, sorted: a save must leave no temporary file behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 bool is_named_pipe(const fs::path& p) {
   struct stat st {};
@@ -368,6 +380,85 @@ TEST_F(SettingsFile, APathThatHoldsNoSettingsFileIsUnusable) {
       EXPECT_TRUE(SavedSettings::load() == c.expected);
     }
     c.left_as_it_was();
+  }
+}
+
+// A save is all or nothing: the new text lands whole, or the old file stays byte for byte and
+// the error is returned; no temporary file is left behind either way.
+TEST_F(SettingsFile, ASaveReplacesTheWholeFileOrLeavesItAsItWas) {
+  SavedSettings before;
+  before.remote = "wss://before";
+  before.depth = 30;
+  SavedSettings after;
+  after.remote = "wss://after";
+  after.protocol = "quic";
+  after.depth = 45;
+  const std::string old_text = render_settings(before).value();
+  const std::string new_text = render_settings(after).value();
+  const fs::path folder = main_file().parent_path();
+
+  // Disk full: every file may grow to 64 bytes only. SIGXFSZ would end the process instead of
+  // failing the write.
+  {
+    write(main_file(), old_text);
+    ASSERT_GT(old_text.size(), 64u);
+    rlimit saved_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    auto* saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = SavedSettings::save(after);
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    std::signal(SIGXFSZ, saved_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "failed to write " + main_file().string() + ": File too large");
+    EXPECT_EQ(read(main_file()), old_text);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(SavedSettings::load(), before);
+  }
+  // A folder in the file's place stays, with what it holds.
+  {
+    fs::remove_all(folder);
+    fs::create_directories(main_file());
+    write(main_file() / "inside", "x");
+    auto r = SavedSettings::save(after);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "failed to write " + main_file().string() + ": Is a directory");
+    EXPECT_EQ(names_in(main_file()), std::vector<std::string>{"inside"});
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+  }
+  // A dotfiles setup: the file is a relative link into another folder. The link stays, its
+  // target gets the new text, owner-only.
+  {
+    fs::remove_all(folder);
+    const fs::path target = xdg / "dotfiles" / "orvanta.json";
+    write(target, old_text);
+    fs::permissions(target, fs::perms(0644));
+    fs::create_directories(folder);
+    fs::create_symlink("../dotfiles/orvanta.json", main_file());
+    ASSERT_TRUE(SavedSettings::save(after));
+    EXPECT_TRUE(fs::is_symlink(main_file()));
+    EXPECT_EQ(fs::read_symlink(main_file()), "../dotfiles/orvanta.json");
+    EXPECT_EQ(read(target), new_text);
+    EXPECT_EQ(mode(target), 0600u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"orvanta.json"});
+    EXPECT_EQ(SavedSettings::load(), after);
+  }
+  // A link to a link to a file not made yet: the file is created where the last link points.
+  {
+    fs::remove_all(xdg);
+    const fs::path target = root / "store" / "new.json";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(target, root / "hop");
+    fs::create_directories(folder);
+    fs::create_symlink(root / "hop", main_file());
+    ASSERT_TRUE(SavedSettings::save(after));
+    EXPECT_TRUE(fs::is_symlink(main_file()));
+    EXPECT_TRUE(fs::is_symlink(root / "hop"));
+    EXPECT_EQ(read(target), new_text);
+    EXPECT_EQ(mode(target), 0600u);
   }
 }
 
