@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/secret_store.hpp"
@@ -162,26 +163,45 @@ orvanta::Result<void> replace_file(const fs::path& path, const std::string& text
   return {};
 }
 
-orvanta::Result<void> save_locked(const SavedSettings& record) {
+// `kept_key` is a key the file held that the secret store has not taken: it stays in the file.
+orvanta::Result<void> save_locked(const SavedSettings& record, const std::optional<std::string>& kept_key) {
   auto path = SavedSettings::config_path();
   if (!path) return fail("could not determine config directory");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("failed to create " + path->parent_path().string() + ": " + ec.message());
-  auto text = render_settings(record);
-  if (!text) return std::unexpected(text.error());
+  auto text = settings_text(record, kept_key);
+  if (!text) return fail("settings text is not valid UTF-8");
   return replace_file(*path, *text);
 }
 
-SavedSettings load_locked() {
-  SavedSettings record = read_settings_file();
-  std::optional<std::string> key = std::exchange(record.api_key, std::nullopt);
+// What `load` gives, and the file's key while the secret store has not taken it.
+struct Loaded {
+  SavedSettings record;
+  std::optional<std::string> kept_key;
+};
+
+Loaded load_locked() {
+  Loaded out{read_settings_file(), std::nullopt};
+  std::optional<std::string> key = std::exchange(out.record.api_key, std::nullopt);
   if (key && !key->empty()) {
     // The key leaves the file only once the store is seen to hold it; otherwise the file stays
-    // as it is and the move is tried again at the next load.
-    if (keyring_set(*key) && keyring_get() == key) (void)save_locked(record);
+    // as it is, every later save keeps the key in it, and the move is tried again at the next
+    // load.
+    if (keyring_set(*key) && keyring_get() == key) {
+      (void)save_locked(out.record, std::nullopt);
+    } else {
+      out.kept_key = std::move(key);
+    }
   }
-  return record;
+  return out;
+}
+
+// The key in the file now, when there is a non-empty one; the store is not asked.
+std::optional<std::string> key_in_file() {
+  auto key = read_settings_file().api_key;
+  if (key && key->empty()) key.reset();
+  return key;
 }
 
 }  // namespace
@@ -207,19 +227,19 @@ std::optional<fs::path> SavedSettings::legacy_path() {
 
 SavedSettings SavedSettings::load() {
   std::lock_guard guard(settings_lock());
-  return load_locked();
+  return load_locked().record;
 }
 
 orvanta::Result<void> SavedSettings::save(const SavedSettings& record) {
   std::lock_guard guard(settings_lock());
-  return save_locked(record);
+  return save_locked(record, key_in_file());
 }
 
 orvanta::Result<void> SavedSettings::update(const std::function<void(SavedSettings&)>& change) {
   std::lock_guard guard(settings_lock());
-  SavedSettings record = load_locked();
-  change(record);
-  return save_locked(record);
+  Loaded loaded = load_locked();
+  change(loaded.record);
+  return save_locked(loaded.record, loaded.kept_key);
 }
 
 orvanta::Result<std::string> render_settings(const SavedSettings& record) {

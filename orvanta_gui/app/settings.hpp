@@ -55,8 +55,8 @@ struct SavedSettings {
 
   /// Replaces the content of config_path() (directories created as needed; through a symbolic
   /// link, its target) with `record`, all or nothing: a new owner-only file is written beside it,
-  /// flushed and renamed over it. "api_key" is always written as null. On failure the old file
-  /// is as it was.
+  /// flushed and renamed over it. "api_key" is written as null, except that a key the file holds
+  /// and the secret store has not taken is kept. On failure the old file is as it was.
   static orvanta::Result<void> save(const SavedSettings& record);
 
   /// One load-change-save sequence under the process-wide settings lock, so that overlapping
@@ -65,8 +65,8 @@ struct SavedSettings {
   static orvanta::Result<void> update(const std::function<void(SavedSettings&)>& change);
 };
 
-/// The file's text for `record`: the seven keys in order, two-blank indent, no final line feed.
-/// Fails only when a text is not valid UTF-8.
+/// The file's text for `record`: the seven keys in order, two-blank indent, no final line feed,
+/// "api_key" null. Fails only when a text is not valid UTF-8.
 orvanta::Result<std::string> render_settings(const SavedSettings& record);
 
 /// The record in `text`, or nothing when the text is not a fitting JSON object (invalid JSON,

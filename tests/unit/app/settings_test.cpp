@@ -274,9 +274,10 @@ TEST_F(SettingsFile, EmptyKeyIsDroppedWithoutAWrite) {
   EXPECT_EQ(read(main_file()), text);
 }
 
-// The store refuses (there is none): the key stays in the file, byte for byte, and is tried
-// again at every load; load still returns no key.
-TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
+// The store refuses (there is none): the key stays in the file and is tried again at every
+// load; load still returns no key. Every save keeps the key in the file (the depth's and the
+// settings dialog's changes go through update), also at a restart after them.
+TEST_F(SettingsFile, KeyStaysInTheFileWhileTheStoreRefusesIt) {
   const std::string text = R"({"api_key": "k-123", "remote": "wss://m", "depth": 12})";
   write(main_file(), text);
   SavedSettings expected;
@@ -286,12 +287,42 @@ TEST_F(SettingsFile, KeyStaysInTheFileWhenTheStoreRefuses) {
     EXPECT_EQ(SavedSettings::load(), expected);
     EXPECT_EQ(read(main_file()), text);
   }
-  // The same for a legacy file: it stays, and no main file appears.
+  auto in_file = [&] { return parse_settings(read(main_file()).value_or("")); };
+  auto with_key = [](SavedSettings s) {
+    s.api_key = "k-123";
+    return s;
+  };
+
+  ASSERT_TRUE(SavedSettings::update([](SavedSettings& s) { s.depth = 33; }));
+  expected.depth = 33;
+  EXPECT_EQ(in_file(), with_key(expected));
+  // The change cannot put a key of its own into the file.
+  ASSERT_TRUE(SavedSettings::update([](SavedSettings& s) {
+    s.remote = "wss://n";
+    s.api_key = "from-the-change";
+  }));
+  expected.remote = "wss://n";
+  EXPECT_EQ(in_file(), with_key(expected));
+  expected.protocol = "ws";
+  ASSERT_TRUE(SavedSettings::save(expected));
+  EXPECT_EQ(in_file(), with_key(expected));
+  EXPECT_EQ(mode(main_file()), 0600u);
+  EXPECT_EQ(SavedSettings::load(), expected);  // the next start
+  EXPECT_EQ(in_file(), with_key(expected));
+
+  // A key in a legacy file, left unwritten: the first save carries it into the main file.
   test_support::fs::remove(main_file());
   write(legacy_file(), text);
+  expected = SavedSettings{};
+  expected.remote = "wss://m";
+  expected.depth = 12;
   EXPECT_EQ(SavedSettings::load(), expected);
   EXPECT_EQ(read(legacy_file()), text);
   EXPECT_FALSE(test_support::fs::exists(main_file()));
+  ASSERT_TRUE(SavedSettings::update([](SavedSettings& s) { s.depth = 40; }));
+  expected.depth = 40;
+  EXPECT_EQ(in_file(), with_key(expected));
+  EXPECT_EQ(read(legacy_file()), text);
 }
 
 // A path that holds no settings file (a FIFO, a folder, something far too large) counts as an
