@@ -391,6 +391,21 @@ TEST_F(Commands, GetSettingsShowsAnAbsentKeyAsEmptyText) {
   EXPECT_EQ(keyed.get_settings()["api_key"], " k ");
 }
 
+// A --remote or --api-key given as raw bytes reaches the settings unchecked: the dialog still
+// gets its payload, each bad byte as U+FFFD.
+TEST_F(Commands, GetSettingsReplacesBytesThatAreNoUtf8) {
+  auto settings = start_settings();
+  settings.remote = "ws://h\xff/x";
+  settings.api_key = "k\xc3";
+  settings.tunnel_ibkr_host = "gw\xed\xa0\x80:1";  // an encoded surrogate
+  Rig rig(settings);
+  auto r = rig.invoke("get_settings");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "{\"remote\":\"ws://h\xEF\xBF\xBD/x\",\"api_key\":\"k\xEF\xBF\xBD\",\"protocol\":\"ws\","
+                "\"quic_url\":\"quic://127.0.0.1:1\",\"tunnel_quic_url\":\"quic://127.0.0.1:1\","
+                "\"tunnel_ibkr_host\":\"gw\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD:1\"}");
+}
+
 TEST_F(Commands, WindowSwitchesKeepTheirValueWhenTheWindowFails) {
   Rig rig;
   rig.ok("set_stats_visible", R"({"visible":false})");
