@@ -104,7 +104,9 @@ TEST_F(LiveKeyring, KeyInTheLegacyFileMovesToTheStoreAndAMainFile) {
 TEST(NoSecretService, FailedCallsLeaveNoLineInTheLog) {
   ASSERT_TRUE(on_private_bus("none")) << "run through tests/support/with_secret_service.sh none";
   orvanta::log::Capture capture;
-  route_glib_log();
+  // GLib takes a writer only once per process.
+  static const bool routed = (route_glib_log(), true);
+  (void)routed;
   EXPECT_FALSE(keyring_set("k"));
   EXPECT_EQ(keyring_get(), std::nullopt);
   keyring_delete();
