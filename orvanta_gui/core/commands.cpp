@@ -371,13 +371,10 @@ Outcome cmd_save_settings(Invocation inv) {
   saved_fields.quic_url = quic_url;
   saved_fields.tunnel_quic_url = tunnel_quic_url;
   saved_fields.tunnel_ibkr_host = tunnel_ibkr_host;
+  // The file first: its load moves a key the file still holds into the store, and the user's
+  // choice of key, stored after it, must win over that older one.
   auto store_and_save = [key, fields = std::move(saved_fields)] {
-    if (key) {
-      keyring_set(*key);
-    } else {
-      keyring_delete();
-    }
-    return SavedSettings::update([&fields](SavedSettings& s) {
+    auto saved = SavedSettings::update([&fields](SavedSettings& s) {
       s.remote = fields.remote;
       s.api_key.reset();
       s.protocol = fields.protocol;
@@ -385,6 +382,12 @@ Outcome cmd_save_settings(Invocation inv) {
       s.tunnel_quic_url = fields.tunnel_quic_url;
       s.tunnel_ibkr_host = fields.tunnel_ibkr_host;
     });
+    if (key) {
+      keyring_set(*key);
+    } else {
+      keyring_delete();
+    }
+    return saved;
   };
   auto saved = co_await rt::spawn_blocking(std::move(store_and_save));
   if (!saved) co_return std::unexpected(saved.error().text);

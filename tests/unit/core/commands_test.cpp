@@ -654,6 +654,17 @@ TEST_F(CommandsKeyring, AKeyFromTheFileMovesToTheStoreAndStaysThere) {
   // The next start.
   EXPECT_EQ(SavedSettings::load(), file_record("ws://new", 33));
   EXPECT_EQ(orvanta_gui::keyring_get(), "K-FILE-5");
+
+  // A key still in the file moves to the store during the dialog's save; the key the user typed,
+  // or the user's clearing of it, comes after that move and wins.
+  write(main_file(), R"({"api_key":"K-FILE-5","remote":"ws://old","depth":12})");
+  rig.ok("save_settings", save_args("ws://new", "K-TYPED-8"));
+  EXPECT_EQ(orvanta_gui::keyring_get(), "K-TYPED-8");
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://new", 12)).value());
+  write(main_file(), R"({"api_key":"K-FILE-5","remote":"ws://old","depth":12})");
+  rig.ok("save_settings", save_args("ws://new", ""));
+  EXPECT_EQ(orvanta_gui::keyring_get(), std::nullopt);
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://new", 12)).value());
 }
 
 // No Secret Service on the bus: the key found in the settings file cannot move, so it stays in
