@@ -19,6 +19,7 @@ orvanta::log::Level level_of(GLogLevelFlags flags) {
 }
 
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
+  using orvanta::log::Level;
   const auto level = level_of(flags);
   if (!orvanta::log::enabled(level)) return G_LOG_WRITER_HANDLED;
   std::string_view domain = "glib";
@@ -30,6 +31,10 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = {value, len};
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = {value, len};
   }
+  // The secret-store client reports every failed call itself (at INFO: "Remote error from
+  // secret service: ..."), though a failed call only means no stored key: its records below
+  // WARN are its own business.
+  if (domain == "libsecret" && level != Level::warn && level != Level::error) return G_LOG_WRITER_HANDLED;
   orvanta::log::write(level, domain, message);
   return G_LOG_WRITER_HANDLED;
 }

@@ -56,7 +56,13 @@ class BoundedCall {
     g_source_attach(timer_.get(), context_.get());
     g_main_context_push_thread_default(context_.get());
   }
-  ~BoundedCall() { g_main_context_pop_thread_default(context_.get()); }
+  ~BoundedCall() {
+    // A call that failed at once (no Secret Service on the bus) leaves clean-up work queued on
+    // the context after its callback; unrun, its memory would be lost with the context.
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.get());
+  }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
 

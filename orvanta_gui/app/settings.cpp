@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/secret_store.hpp"
@@ -41,10 +43,22 @@ std::optional<fs::path> home_dir() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Plain read(2): a stream would throw on a directory, and load must never fail.
+// A settings file is a few hundred bytes; anything larger than this is not one.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// Plain read(2): a stream would throw on a directory, and load must never fail. Only a regular
+// file is opened, without blocking: a FIFO in its place must not hold start-up. A symbolic link
+// is followed (dotfiles setups keep the file elsewhere).
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  // The path may have been swapped between the two looks: judge what was opened.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -56,6 +70,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {  // it grew while being read
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;
@@ -80,10 +98,43 @@ SavedSettings read_settings_file() {
   return parse_settings(*text).value_or(SavedSettings{});
 }
 
-orvanta::Result<void> write_all(const fs::path& path, const std::string& text) {
-  // A new file is created owner-only; an existing one gets its mode below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+// The file that writing `path` replaces: the path itself, or the final target when it is a
+// symbolic link, so that the link stays and its target gets the new content.
+orvanta::Result<fs::path> write_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // a new file, or a link that points to none yet
+      return fail("failed to write " + path.string() + ": " + errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fail("failed to write " + path.string() + ": " + ec.message());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail("failed to write " + path.string() + ": " + errno_text(ELOOP));
+}
+
+// Replaces the file's whole content or leaves it as it was: the text goes to a new owner-only
+// file beside it, which is flushed to disk and renamed over the file. A write cut short (a full
+// disk) then never leaves a broken file behind.
+orvanta::Result<void> replace_file(const fs::path& path, const std::string& text) {
+  auto target = write_target(path);
+  if (!target) return std::unexpected(target.error());
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+  std::string temp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  auto failed = [&path](int err) { return fail("failed to write " + path.string() + ": " + errno_text(err)); };
+
+  // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  auto give_up = [&](int err) {
+    ::unlink(temp.c_str());
+    return failed(err);
+  };
+  (void)::fchmod(fd, 0600);  // already so; a failure here is ignored
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -91,36 +142,66 @@ orvanta::Result<void> write_all(const fs::path& path, const std::string& text) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail("failed to write " + path.string() + ": " + errno_text(err));
+      return give_up(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail("failed to write " + path.string() + ": " + errno_text(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return give_up(err);
+  }
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temp.c_str(), target->c_str()) != 0) return give_up(errno);
+  // The rename itself reaches the disk only with the folder.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failed(errno);
+  const int synced = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (synced != 0 && err != EINVAL) return failed(err);  // EINVAL: the file system has no such flush
   return {};
 }
 
-orvanta::Result<void> save_locked(const SavedSettings& record) {
+// `kept_key` is a key the file held that the secret store has not taken: it stays in the file.
+orvanta::Result<void> save_locked(const SavedSettings& record, const std::optional<std::string>& kept_key) {
   auto path = SavedSettings::config_path();
   if (!path) return fail("could not determine config directory");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("failed to create " + path->parent_path().string() + ": " + ec.message());
-  auto text = render_settings(record);
-  if (!text) return std::unexpected(text.error());
-  if (auto w = write_all(*path, *text); !w) return w;
-  (void)::chmod(path->c_str(), 0600);  // a failure here is ignored
-  return {};
+  auto text = settings_text(record, kept_key);
+  if (!text) return fail("settings text is not valid UTF-8");
+  return replace_file(*path, *text);
 }
 
-SavedSettings load_locked() {
-  SavedSettings record = read_settings_file();
-  std::optional<std::string> key = std::exchange(record.api_key, std::nullopt);
+// What `load` gives, and the file's key while the secret store has not taken it.
+struct Loaded {
+  SavedSettings record;
+  std::optional<std::string> kept_key;
+};
+
+Loaded load_locked() {
+  Loaded out{read_settings_file(), std::nullopt};
+  std::optional<std::string> key = std::exchange(out.record.api_key, std::nullopt);
   if (key && !key->empty()) {
     // The key leaves the file only once the store is seen to hold it; otherwise the file stays
-    // as it is and the move is tried again at the next load.
-    if (keyring_set(*key) && keyring_get() == key) (void)save_locked(record);
+    // as it is, every later save keeps the key in it, and the move is tried again at the next
+    // load.
+    if (keyring_set(*key) && keyring_get() == key) {
+      (void)save_locked(out.record, std::nullopt);
+    } else {
+      out.kept_key = std::move(key);
+    }
   }
-  return record;
+  return out;
+}
+
+// The key in the file now, when there is a non-empty one; the store is not asked.
+std::optional<std::string> key_in_file() {
+  auto key = read_settings_file().api_key;
+  if (key && key->empty()) key.reset();
+  return key;
 }
 
 }  // namespace
@@ -146,19 +227,19 @@ std::optional<fs::path> SavedSettings::legacy_path() {
 
 SavedSettings SavedSettings::load() {
   std::lock_guard guard(settings_lock());
-  return load_locked();
+  return load_locked().record;
 }
 
 orvanta::Result<void> SavedSettings::save(const SavedSettings& record) {
   std::lock_guard guard(settings_lock());
-  return save_locked(record);
+  return save_locked(record, key_in_file());
 }
 
 orvanta::Result<void> SavedSettings::update(const std::function<void(SavedSettings&)>& change) {
   std::lock_guard guard(settings_lock());
-  SavedSettings record = load_locked();
-  change(record);
-  return save_locked(record);
+  Loaded loaded = load_locked();
+  change(loaded.record);
+  return save_locked(loaded.record, loaded.kept_key);
 }
 
 orvanta::Result<std::string> render_settings(const SavedSettings& record) {

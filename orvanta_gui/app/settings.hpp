@@ -47,13 +47,16 @@ struct SavedSettings {
   static std::optional<std::filesystem::path> legacy_path();
 
   /// Reads the main file (or the legacy one when the main file is missing). Never fails: an
-  /// absent or unusable file gives every field absent and is left as it is. A non-empty key
-  /// found in the file is moved to the secret store; the file is rewritten without it only
-  /// once the store is seen to hold it. The returned record never holds a key.
+  /// absent or unusable file (not a regular file, larger than 1 MiB, unreadable, not a fitting
+  /// JSON object) gives every field absent and is left as it is; the read never blocks. A
+  /// non-empty key found in the file is moved to the secret store; the file is rewritten
+  /// without it only once the store is seen to hold it. The returned record never holds a key.
   static SavedSettings load();
 
-  /// Writes `record` to config_path() (directories created as needed) and sets mode 0600.
-  /// "api_key" is always written as null.
+  /// Replaces the content of config_path() (directories created as needed; through a symbolic
+  /// link, its target) with `record`, all or nothing: a new owner-only file is written beside it,
+  /// flushed and renamed over it. "api_key" is written as null, except that a key the file holds
+  /// and the secret store has not taken is kept. On failure the old file is as it was.
   static orvanta::Result<void> save(const SavedSettings& record);
 
   /// One load-change-save sequence under the process-wide settings lock, so that overlapping
@@ -62,8 +65,8 @@ struct SavedSettings {
   static orvanta::Result<void> update(const std::function<void(SavedSettings&)>& change);
 };
 
-/// The file's text for `record`: the seven keys in order, two-blank indent, no final line feed.
-/// Fails only when a text is not valid UTF-8.
+/// The file's text for `record`: the seven keys in order, two-blank indent, no final line feed,
+/// "api_key" null. Fails only when a text is not valid UTF-8.
 orvanta::Result<std::string> render_settings(const SavedSettings& record);
 
 /// The record in `text`, or nothing when the text is not a fitting JSON object (invalid JSON,

@@ -60,13 +60,13 @@ bool take_depth(const nlohmann::json& obj, std::optional<std::uint64_t>& out) {
 
 }  // namespace
 
-std::optional<std::string> settings_text(const SavedSettings& record) {
+std::optional<std::string> settings_text(const SavedSettings& record, const std::optional<std::string>& kept_key) {
   auto text = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json j;
   j["remote"] = text(record.remote);
-  j["api_key"] = nullptr;  // the key lives in the secret store only
+  j["api_key"] = text(kept_key);  // the key lives in the secret store once it has taken it
   j["protocol"] = text(record.protocol);
   j["quic_url"] = text(record.quic_url);
   j["depth"] = record.depth ? nlohmann::ordered_json(*record.depth) : nlohmann::ordered_json(nullptr);

@@ -24,6 +24,16 @@
 #include "orvanta/rt/runtime.hpp"
 
 namespace orvanta_gui {
+namespace {
+
+// Texts from outside (the broker's company names, a --remote or --api-key given as raw bytes)
+// are not checked for UTF-8 on the way in: a bad byte becomes U+FFFD instead of failing the
+// command, as in the events.
+std::string dump_replacing(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
 
 std::string to_json(const StatePayload& p) {
   nlohmann::ordered_json j;
@@ -34,8 +44,7 @@ std::string to_json(const StatePayload& p) {
   j["company_info"] = p.company_info ? nlohmann::ordered_json(*p.company_info) : nlohmann::ordered_json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
-  // The company texts come from the broker unchecked: a bad byte becomes U+FFFD, as in its event.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dump_replacing(j);
 }
 
 std::string to_json(const SettingsPayload& p) {
@@ -46,7 +55,7 @@ std::string to_json(const SettingsPayload& p) {
   j["quic_url"] = p.quic_url;
   j["tunnel_quic_url"] = p.tunnel_quic_url;
   j["tunnel_ibkr_host"] = p.tunnel_ibkr_host;
-  return j.dump();
+  return dump_replacing(j);
 }
 
 namespace {
@@ -362,13 +371,10 @@ Outcome cmd_save_settings(Invocation inv) {
   saved_fields.quic_url = quic_url;
   saved_fields.tunnel_quic_url = tunnel_quic_url;
   saved_fields.tunnel_ibkr_host = tunnel_ibkr_host;
+  // The file first: its load moves a key the file still holds into the store, and the user's
+  // choice of key, stored after it, must win over that older one.
   auto store_and_save = [key, fields = std::move(saved_fields)] {
-    if (key) {
-      keyring_set(*key);
-    } else {
-      keyring_delete();
-    }
-    return SavedSettings::update([&fields](SavedSettings& s) {
+    auto saved = SavedSettings::update([&fields](SavedSettings& s) {
       s.remote = fields.remote;
       s.api_key.reset();
       s.protocol = fields.protocol;
@@ -376,6 +382,12 @@ Outcome cmd_save_settings(Invocation inv) {
       s.tunnel_quic_url = fields.tunnel_quic_url;
       s.tunnel_ibkr_host = fields.tunnel_ibkr_host;
     });
+    if (key) {
+      keyring_set(*key);
+    } else {
+      keyring_delete();
+    }
+    return saved;
   };
   auto saved = co_await rt::spawn_blocking(std::move(store_and_save));
   if (!saved) co_return std::unexpected(saved.error().text);

@@ -428,6 +428,17 @@ def case_no_secret_service(ctx):
     check(took < 24, f"window up within 24 s ({took:.1f} s)")
     s = d.invoke("get_settings")[1]
     check(s["api_key"] == "", f"no key: {s}")
+    stop(ctx, d)
+
+    # A bus on which nothing provides the Secret Service: every call fails at once, and that
+    # reads as no key without a message; the secret-store client's own report stays out.
+    d, _ = start(ctx, [], wrap="none")
+    wait_page(d)
+    s = d.invoke("get_settings")[1]
+    check(s["api_key"] == "", f"no key: {s}")
+    text = log_text(ctx)
+    check("Starting Orvanta GUI" in text, f"the start was logged: {text!r}")
+    check("libsecret" not in text and "Remote error" not in text, f"no secret-store line: {text!r}")
 
 
 def snapshot(relay, symbol, levels, best_bid=20.00):

@@ -8,9 +8,30 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/settings.hpp"
+
+namespace orvanta_gui {
+
+// Failed comparisons show the fields, not the record's bytes.
+inline void PrintTo(const SavedSettings& s, std::ostream* os) {
+  auto text = [os](const char* key, const std::optional<std::string>& v) {
+    *os << key << '=' << (v ? '"' + *v + '"' : std::string("absent")) << ' ';
+  };
+  *os << "{ ";
+  text("remote", s.remote);
+  text("api_key", s.api_key);
+  text("protocol", s.protocol);
+  text("quic_url", s.quic_url);
+  *os << "depth=" << (s.depth ? std::to_string(*s.depth) : std::string("absent")) << ' ';
+  text("tunnel_quic_url", s.tunnel_quic_url);
+  text("tunnel_ibkr_host", s.tunnel_ibkr_host);
+  *os << '}';
+}
+
+}  // namespace orvanta_gui
 
 namespace test_support {
 

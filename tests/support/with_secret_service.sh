@@ -3,6 +3,8 @@
 #   with_secret_service.sh keyring CMD...  gnome-keyring-daemon, unlocked, owns org.freedesktop.secrets
 #   with_secret_service.sh silent CMD...   activating org.freedesktop.secrets starts a process that
 #                                          never takes the name, so calls hang until cancelled
+#   with_secret_service.sh none CMD...     nothing provides org.freedesktop.secrets: the bus
+#                                          answers every call with an error at once
 # ORVANTA_TEST_SECRET_SERVICE tells the test which one it got (it refuses to run without it, so
 # it never touches a real keyring).
 set -eu
@@ -59,6 +61,9 @@ SVC
     "$@" || rc=$?
     if [ -f "$WRAP_DIR/activated.pid" ]; then kill "$(cat "$WRAP_DIR/activated.pid")" 2>/dev/null || true; fi
     exit $rc'
+  ;;
+none)
+  inner='"$@"'
   ;;
 *)
   echo "unknown mode $mode" >&2

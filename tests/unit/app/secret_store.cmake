@@ -9,5 +9,8 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
     COMMAND ${wrap} keyring $<TARGET_FILE:secret_store_test> --gtest_filter=LiveKeyring.*)
   add_test(NAME secret_store_silent_service
     COMMAND ${wrap} silent $<TARGET_FILE:secret_store_test> --gtest_filter=SilentSecretService.*)
-  set_tests_properties(secret_store_live_keyring secret_store_silent_service PROPERTIES TIMEOUT 60)
+  add_test(NAME secret_store_no_service
+    COMMAND ${wrap} none $<TARGET_FILE:secret_store_test> --gtest_filter=NoSecretService.*)
+  set_tests_properties(secret_store_live_keyring secret_store_silent_service secret_store_no_service
+    PROPERTIES TIMEOUT 60)
 endif()

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "app/glib_log.hpp"
+#include "orvanta/log/capture.hpp"
 #include "support/settings_fixture.hpp"
 
 namespace {
@@ -92,6 +95,33 @@ TEST_F(LiveKeyring, KeyInTheLegacyFileMovesToTheStoreAndAMainFile) {
   EXPECT_EQ(keyring_get(), "old-key");
   EXPECT_EQ(read(main_file()), render_settings(expected).value());
   EXPECT_EQ(read(legacy_file()), legacy);
+}
+
+// A session bus on which nothing provides the Secret Service, as on a desktop without a keyring
+// daemon: every call fails at once, which reads as no key and is no news for the log. The
+// secret-store client's own report of it ("Remote error from secret service: ...", at INFO)
+// stays out; its warnings and other libraries' records keep their way in.
+TEST(NoSecretService, FailedCallsLeaveNoLineInTheLog) {
+  ASSERT_TRUE(on_private_bus("none")) << "run through tests/support/with_secret_service.sh none";
+  orvanta::log::Capture capture;
+  // GLib takes a writer only once per process.
+  static const bool routed = (route_glib_log(), true);
+  (void)routed;
+  EXPECT_FALSE(keyring_set("k"));
+  EXPECT_EQ(keyring_get(), std::nullopt);
+  keyring_delete();
+  g_log_structured("libsecret", G_LOG_LEVEL_WARNING, "MESSAGE", "store warning %d", 1);
+  g_log_structured("libsecret", G_LOG_LEVEL_CRITICAL, "MESSAGE", "store critical %d", 2);
+  g_log_structured("GLib-GIO", G_LOG_LEVEL_INFO, "MESSAGE", "gio info %d", 3);
+  g_log_structured("Gtk", G_LOG_LEVEL_MESSAGE, "MESSAGE", "gtk message %d", 4);
+  ASSERT_TRUE(capture.wait_for("gtk message 4", std::chrono::seconds(10)));
+  std::vector<std::string> from_the_store;
+  for (const auto& e : capture.events())
+    if (e.target == "libsecret") from_the_store.push_back(e.message);
+  EXPECT_EQ(from_the_store, (std::vector<std::string>{"store warning 1", "store critical 2"}));
+  EXPECT_TRUE(capture.find("Remote error").empty());
+  EXPECT_EQ(capture.count(orvanta::log::Level::info, "gio info 3"), 1u);
+  EXPECT_EQ(capture.count(orvanta::log::Level::info, "gtk message 4"), 1u);
 }
 
 // A Secret Service that is being activated but never answers: every call gives up after

@@ -14,5 +14,7 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
     COMMAND ${wrap} keyring $<TARGET_FILE:commands_test> --gtest_filter=CommandsKeyring.*)
   add_test(NAME commands_silent_service
     COMMAND ${wrap} silent $<TARGET_FILE:commands_test> --gtest_filter=CommandsSilent.*)
-  set_tests_properties(commands_live_keyring commands_silent_service PROPERTIES TIMEOUT 120)
+  add_test(NAME commands_no_service
+    COMMAND ${wrap} none $<TARGET_FILE:commands_test> --gtest_filter=CommandsNoService.*)
+  set_tests_properties(commands_live_keyring commands_silent_service commands_no_service PROPERTIES TIMEOUT 120)
 endif()

@@ -56,6 +56,23 @@ class Commands : public test_support::TempHome {
                     rig.state->depth_changed.load()};
   }
 
+  static std::string save_args(const std::string& remote, const std::string& key, const std::string& protocol = "ws") {
+    return json{{"remote", remote},       {"apiKey", key},          {"protocol", protocol},
+                {"quicUrl", "quic://q:1"}, {"tunnelQuicUrl", "quic://t:2"}, {"tunnelIbkrHost", "gw:4002"}}
+        .dump();
+  }
+  static SavedSettings file_record(const std::string& remote, std::optional<std::uint64_t> depth,
+                                   const std::string& protocol = "ws") {
+    SavedSettings s;
+    s.remote = remote;
+    s.protocol = protocol;
+    s.quic_url = "quic://q:1";
+    s.depth = depth;
+    s.tunnel_quic_url = "quic://t:2";
+    s.tunnel_ibkr_host = "gw:4002";
+    return s;
+  }
+
   rt::Runtime runtime{2};
 };
 
@@ -374,6 +391,21 @@ TEST_F(Commands, GetSettingsShowsAnAbsentKeyAsEmptyText) {
   EXPECT_EQ(keyed.get_settings()["api_key"], " k ");
 }
 
+// A --remote or --api-key given as raw bytes reaches the settings unchecked: the dialog still
+// gets its payload, each bad byte as U+FFFD.
+TEST_F(Commands, GetSettingsReplacesBytesThatAreNoUtf8) {
+  auto settings = start_settings();
+  settings.remote = "ws://h\xff/x";
+  settings.api_key = "k\xc3";
+  settings.tunnel_ibkr_host = "gw\xed\xa0\x80:1";  // an encoded surrogate
+  Rig rig(settings);
+  auto r = rig.invoke("get_settings");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "{\"remote\":\"ws://h\xEF\xBF\xBD/x\",\"api_key\":\"k\xEF\xBF\xBD\",\"protocol\":\"ws\","
+                "\"quic_url\":\"quic://127.0.0.1:1\",\"tunnel_quic_url\":\"quic://127.0.0.1:1\","
+                "\"tunnel_ibkr_host\":\"gw\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD:1\"}");
+}
+
 TEST_F(Commands, WindowSwitchesKeepTheirValueWhenTheWindowFails) {
   Rig rig;
   rig.ok("set_stats_visible", R"({"visible":false})");
@@ -506,22 +538,6 @@ class CommandsKeyring : public Commands {
     Commands::TearDown();
   }
 
-  static std::string save_args(const std::string& remote, const std::string& key, const std::string& protocol = "ws") {
-    return json{{"remote", remote},       {"apiKey", key},          {"protocol", protocol},
-                {"quicUrl", "quic://q:1"}, {"tunnelQuicUrl", "quic://t:2"}, {"tunnelIbkrHost", "gw:4002"}}
-        .dump();
-  }
-  static SavedSettings file_record(const std::string& remote, std::optional<std::uint64_t> depth,
-                                   const std::string& protocol = "ws") {
-    SavedSettings s;
-    s.remote = remote;
-    s.protocol = protocol;
-    s.quic_url = "quic://q:1";
-    s.depth = depth;
-    s.tunnel_quic_url = "quic://t:2";
-    s.tunnel_ibkr_host = "gw:4002";
-    return s;
-  }
 };
 
 TEST_F(CommandsKeyring, SaveSettingsKeepsTheKeyInTheStoreAndTheDepthInTheFile) {
@@ -620,6 +636,70 @@ TEST_F(CommandsKeyring, OverlappingSaveAndDepthChangesLoseNothing) {
   EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://r49", 69)).value());
   EXPECT_EQ(rig.get_settings()["remote"], "ws://r49");
   EXPECT_EQ(rig.get_state()["depth"], 69);
+}
+
+// A key found in the settings file that the store has taken: it leaves the file at the first
+// load, and later saves and a restart find it in the store.
+TEST_F(CommandsKeyring, AKeyFromTheFileMovesToTheStoreAndStaysThere) {
+  write(main_file(), R"({"api_key":"K-FILE-5","remote":"ws://old","depth":12})");
+  Rig rig;
+  rig.ok("set_depth", R"({"depth":33})");
+  EXPECT_EQ(orvanta_gui::keyring_get(), "K-FILE-5");
+  SavedSettings expected;
+  expected.remote = "ws://old";
+  expected.depth = 33;
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(expected).value());
+  rig.ok("save_settings", save_args("ws://new", "K-FILE-5"));
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://new", 33)).value());
+  // The next start.
+  EXPECT_EQ(SavedSettings::load(), file_record("ws://new", 33));
+  EXPECT_EQ(orvanta_gui::keyring_get(), "K-FILE-5");
+
+  // A key still in the file moves to the store during the dialog's save; the key the user typed,
+  // or the user's clearing of it, comes after that move and wins.
+  write(main_file(), R"({"api_key":"K-FILE-5","remote":"ws://old","depth":12})");
+  rig.ok("save_settings", save_args("ws://new", "K-TYPED-8"));
+  EXPECT_EQ(orvanta_gui::keyring_get(), "K-TYPED-8");
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://new", 12)).value());
+  write(main_file(), R"({"api_key":"K-FILE-5","remote":"ws://old","depth":12})");
+  rig.ok("save_settings", save_args("ws://new", ""));
+  EXPECT_EQ(orvanta_gui::keyring_get(), std::nullopt);
+  EXPECT_EQ(read(main_file()), orvanta_gui::render_settings(file_record("ws://new", 12)).value());
+}
+
+// No Secret Service on the bus: the key found in the settings file cannot move, so it stays in
+// the file through the depth's save, the settings dialog's save and the next start.
+class CommandsNoService : public Commands {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(on_private_bus("none")) << "run through tests/support/with_secret_service.sh none";
+    Commands::SetUp();
+  }
+};
+
+TEST_F(CommandsNoService, AKeyTheStoreRefusedSurvivesEverySave) {
+  write(main_file(), R"({"api_key":"K-FILE-6","remote":"ws://old","depth":12})");
+  auto in_file = [&] { return orvanta_gui::parse_settings(read(main_file()).value_or("")); };
+  auto with_key = [](SavedSettings s) {
+    s.api_key = "K-FILE-6";
+    return s;
+  };
+  Rig rig;
+  rig.ok("set_depth", R"({"depth":33})");
+  SavedSettings expected;
+  expected.remote = "ws://old";
+  expected.depth = 33;
+  EXPECT_EQ(in_file(), with_key(expected));
+  // A new key typed into the dialog that the store refuses too is kept in memory only.
+  rig.ok("save_settings", save_args("ws://new", "K-TYPED-7"));
+  EXPECT_EQ(rig.get_settings()["api_key"], "K-TYPED-7");
+  EXPECT_EQ(in_file(), with_key(file_record("ws://new", 33)));
+  EXPECT_EQ(read(main_file()).value_or("").find("K-TYPED-7"), std::string::npos);
+  EXPECT_EQ(mode(main_file()), 0600u);
+  // The next start: no key from the store, the file's key still there to be moved.
+  EXPECT_EQ(SavedSettings::load(), file_record("ws://new", 33));
+  EXPECT_EQ(orvanta_gui::keyring_get(), std::nullopt);
+  EXPECT_EQ(in_file(), with_key(file_record("ws://new", 33)));
 }
 
 // A Secret Service that never answers holds a save for its 3 s bound. On a run time of one
