@@ -1,5 +1,7 @@
 #include "orvanta/tunnel_client.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "orvanta/quic/line.hpp"
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
+#include "orvanta/relay/socket_owner.hpp"
 #include "orvanta/relay/tunnel_reply.hpp"
 #include "orvanta/rt/mutex.hpp"
 #include "orvanta/rt/op.hpp"
@@ -187,7 +190,28 @@ std::string without_key(std::string text, const std::string& api_key) {
   return text;
 }
 
+// The port reaches the user's broker session with the user's key, so only the user's own
+// programs may use it: why a local connection is refused, or nothing when its peer socket is
+// ours. An owner the kernel cannot name counts as a stranger.
+std::optional<std::string> refusal(const tcp::socket& local) {
+  error_code ec;
+  const auto ours = local.local_endpoint(ec);
+  if (ec) return "owner unknown: " + ec.message();
+  const auto theirs = local.remote_endpoint(ec);
+  if (ec) return "owner unknown: " + ec.message();
+  const auto owner = detail::tcp_socket_owner(theirs, ours);
+  if (!owner) return "owner unknown: " + owner.error().text;
+  if (*owner != ::geteuid()) return fmt::format("owned by uid {}", *owner);
+  return std::nullopt;
+}
+
 rt::Awaitable<void> connection_task(tcp::socket local, std::string peer, Inputs in, SharedTunnelConnection slot) {
+  // Checked here rather than in the accept loop: the kernel answers at once, and whatever it
+  // costs holds up only this connection.
+  if (auto why = refusal(local)) {
+    log::warn(kTarget, "Tunnel refused TCP from {}: {}", peer, *why);
+    co_return;  // closed before any stream or relay connection
+  }
   auto done = co_await handle_tcp_connection(local, peer, in, slot);
   if (!done) log::warn(kTarget, "Tunnel session from {} ended: {}", peer, without_key(done.error().text, in.api_key));
   // the local connection closes with `local`

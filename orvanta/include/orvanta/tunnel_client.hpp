@@ -18,8 +18,10 @@ namespace orvanta::tunnel_client {
 inline constexpr std::string_view kAlpn = "velquist-tunnel";
 
 /// Binds the listener on 127.0.0.1 (port chosen by the system), starts the accept loop and
-/// returns the listener's address without contacting the relay. The loop ends when `shutdown`
-/// reads true or loses its sender, closing the shared connection.
+/// returns the listener's address without contacting the relay. Only local connections whose
+/// peer socket belongs to this process's effective user are carried; any other is closed at
+/// once. The loop ends when `shutdown` reads true or loses its sender, closing the shared
+/// connection.
 rt::Awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(std::string quic_url, std::string api_key,
                                                                    std::string service,
                                                                    rt::WatchReceiver<bool> shutdown);

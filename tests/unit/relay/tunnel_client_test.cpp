@@ -32,6 +32,7 @@
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
+#include "support/client_as_user.hpp"
 #include "support/no_free_descriptors.hpp"
 #include "support/quic_peer.hpp"
 #include "support/tcp_peer.hpp"
@@ -323,6 +324,53 @@ TEST_F(Tunnel, StalledLocalReaderBoundsWhatIsInFlight) {
   auto h = hash_to_end(c.fd);
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, pattern_hash(7, kBytes));
+}
+
+// ---- who may use the local port --------------------------------------------------------------
+
+// The port carries the user's key to the broker service, so a local connection from another
+// user is closed at once with its WARN, before the relay hears of it: no connection made for
+// it while the slot is empty, no stream while the shared connection is up. The program's own
+// connections go through as before.
+TEST_F(Tunnel, AnotherUsersConnectionIsRefused) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid " << kNobody << ")";
+  TcpTarget target(echo_then_bye);
+  service({{"reply", "{\"status\":\"connected\"}\n"}, {"target", target.address()}});
+  const int port = start();
+  ASSERT_NE(port, 0);
+  auto stranger = [&] {
+    test_support::ClientAsUser other(kNobody, port);
+    ASSERT_TRUE(other.started());
+    auto seen = other.wait();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->stage, test_support::ClientAsUser::Outcome::done) << "errno " << seen->error;
+    EXPECT_EQ(seen->bytes, 0) << "the stranger read: " << seen->head;
+    const std::string name = "127.0.0.1:" + std::to_string(seen->port);
+    EXPECT_TRUE(wait_prefix(olog::Level::warn, "Tunnel refused TCP from " + name + ": owned by uid 65534"))
+        << name;
+  };
+  auto mine = [&](std::string text) {
+    Fd c = connect_to(port);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(send_all(c.fd, text));
+    ::shutdown(c.fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(c.fd), text + "bye");
+  };
+
+  stranger();
+  auto s = stats();
+  EXPECT_EQ(s["conns"], 0);
+  EXPECT_EQ(s["streams"], 0);
+  mine("first");
+  stranger();
+  mine("second");
+  s = stats();
+  EXPECT_EQ(s["conns"], 1);
+  EXPECT_EQ(s["streams"], 2);
+  EXPECT_EQ(count_prefix(olog::Level::warn, "Tunnel refused TCP from "), 2u);
+  EXPECT_EQ(count_prefix(olog::Level::warn, "Tunnel session from "), 0u);
+  EXPECT_EQ(count_prefix(olog::Level::debug, "Tunnel established: "), 2u);
 }
 
 // ---- failures of the connection and of the service ------------------------------------------
