@@ -50,11 +50,9 @@ int Core::recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64
     return 0;
   }
   auto& s = it->second;
-  if (s.recv_pos == s.recv.size()) {
-    s.recv.clear();
-    s.recv_pos = 0;
-  }
-  s.recv.insert(s.recv.end(), data, data + len);
+  const auto held = s.recv.capacity();
+  s.recv.append(data, len);
+  if (s.recv.capacity() != held) note_receive_storage(s.recv.capacity());
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
   c->defer(s.recv_wakers);
   return 0;

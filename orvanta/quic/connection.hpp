@@ -30,6 +30,13 @@ namespace orvanta::quic {
 
 using Bytes = std::vector<std::uint8_t>;
 
+/// The flow-control window each stream grants the peer: one relay message of up to 1,000,000
+/// bytes plus its prefix. A stream's receive buffer never holds more than this.
+inline constexpr std::size_t kStreamWindow = 1'250'000;
+
+/// The most storage one stream's receive buffer has held so far in this process, in bytes.
+std::size_t stream_receive_peak();
+
 namespace detail {
 struct Core;
 /// A user's share of a connection; the last one releases it.

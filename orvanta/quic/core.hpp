@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "orvanta/quic/connection.hpp"
+#include "orvanta/quic/recv_buffer.hpp"
 #include "orvanta/quic/udp_port.hpp"
 
 namespace orvanta::quic::detail {
@@ -33,9 +34,8 @@ inline rt::Executor pool_of(const rt::Executor& ex) {
 }
 
 struct StreamState {
-  // receive side
-  Bytes recv;
-  std::size_t recv_pos = 0;
+  // receive side (what is read is let go at once, so this holds at most the stream's window)
+  RecvBuffer recv{kStreamWindow};
   bool fin_received = false;
   std::optional<std::string> recv_error;
   bool recv_released = false;
@@ -170,6 +170,9 @@ struct Core : std::enable_shared_from_this<Core> {
   static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
   static int extend_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud);
 };
+
+/// Records a stream receive buffer's new storage for `stream_receive_peak`.
+void note_receive_storage(std::size_t bytes);
 
 /// Holds the connection's mutex; wakes what was deferred once it is released.
 class Guard {

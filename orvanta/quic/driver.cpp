@@ -30,8 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Receive windows: a stream holds one relay message of up to 1,000,000 bytes plus its prefix.
-constexpr std::uint64_t kStreamWindow = 1'250'000;
+// The connection's receive window; a stream's is kStreamWindow.
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kRemoteUniStreams = 100;
 constexpr auto kIdleTimeout = 30s;

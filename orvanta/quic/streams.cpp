@@ -1,7 +1,7 @@
 // The stream halves: reads from a stream's receive buffer, writes into its send queue.
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 
 #include "orvanta/quic/core.hpp"
 #include "orvanta/rt/select.hpp"
@@ -13,7 +13,17 @@ using detail::Core;
 namespace {
 // A writer waits while this much of its stream is unacknowledged.
 constexpr std::size_t kSendBufferBytes = 1024 * 1024;
+
+std::atomic<std::size_t> receive_peak{0};
 }  // namespace
+
+void detail::note_receive_storage(std::size_t bytes) {
+  std::size_t seen = receive_peak.load(std::memory_order_relaxed);
+  while (bytes > seen && !receive_peak.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+std::size_t stream_receive_peak() { return receive_peak.load(std::memory_order_relaxed); }
 
 // ---- RecvStream --------------------------------------------------------------------------
 
@@ -30,15 +40,14 @@ RecvStream::~RecvStream() {
   detail::release_half(link_, id_, [this](Core& core, detail::StreamState& s) {
     s.recv_released = true;
     if (!core.closed && !s.closed) {
-      const auto unread = s.recv.size() - s.recv_pos;
+      const auto unread = s.recv.size();
       if (unread > 0) ngtcp2_conn_extend_max_offset(core.conn, unread);
       if (!s.fin_received || unread > 0) ngtcp2_conn_shutdown_stream_read(core.conn, id_, 0);
     }
     // Done with a server one-way stream: the server may open another.
     if (!core.closed && (id_ & 0x3) == 0x3) ngtcp2_conn_extend_max_streams_uni(core.conn, 1);
     if (!core.closed) core.schedule_flush_locked();
-    Bytes().swap(s.recv);  // a bidirectional stream's state outlives its reader
-    s.recv_pos = 0;
+    s.recv.release();  // a bidirectional stream's state outlives its reader
   });
 }
 
@@ -48,11 +57,11 @@ std::optional<RecvStream::ReadSource::value_type> RecvStream::ReadSource::poll()
   auto it = core.streams.find(stream_.id_);
   if (it == core.streams.end()) return fail(core.closed.value_or("unknown stream"));
   auto& s = it->second;
-  const std::size_t avail = s.recv.size() - s.recv_pos;
+  const std::size_t avail = s.recv.size();
   if (avail > 0 && !buf_.empty()) {
-    const std::size_t n = std::min(avail, buf_.size());
-    std::memcpy(buf_.data(), s.recv.data() + s.recv_pos, n);
-    s.recv_pos += n;
+    const std::size_t n = s.recv.read(buf_.data(), buf_.size());
+    // The credit goes back as the reader takes the bytes, not as they arrive: the window then
+    // bounds what waits here.
     if (!core.closed && !s.closed) {
       ngtcp2_conn_extend_max_stream_offset(core.conn, stream_.id_, n);
       ngtcp2_conn_extend_max_offset(core.conn, n);
@@ -76,7 +85,7 @@ void RecvStream::ReadSource::subscribe(const std::shared_ptr<rt::Waker>& w, cons
     return;
   }
   it->second.recv_wakers.add(w);
-  if (it->second.recv.size() > it->second.recv_pos || it->second.fin_received || it->second.recv_error) core.defer(w);
+  if (!it->second.recv.empty() || it->second.fin_received || it->second.recv_error) core.defer(w);
 }
 
 rt::Awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {

@@ -1,5 +1,6 @@
 #include "orvanta/tws/wire.hpp"
 
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -47,7 +48,14 @@ Result<std::optional<std::string>> FrameReader::next() {
   const std::uint32_t len = get_be32(avail);
   if (len > kMaxPayload) return fail(fmt::format("message length {} exceeds the limit of {} bytes", len, kMaxPayload));
   if (avail.size() < 4 + static_cast<std::size_t>(len)) return std::optional<std::string>{};
-  std::string payload(avail.substr(4, len));
+  const std::string_view body = avail.substr(4, len);
+  // As split_fields counts them: every NUL ends one, and a text after the last NUL is one more.
+  const std::size_t fields = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\0')) +
+                             (!body.empty() && body.back() != '\0' ? 1 : 0);
+  if (fields > kMaxFields) {
+    return fail(fmt::format("message of {} fields exceeds the limit of {} fields", fields, kMaxFields));
+  }
+  std::string payload(body);
   start_ += 4 + len;
   // Compact once the consumed part dominates, so the buffer stays bounded by one message.
   if (start_ > 4096 && start_ * 2 > buffer_.size()) {

@@ -17,6 +17,9 @@ namespace orvanta::tws {
 
 /// Payloads above this are treated as a corrupt stream (the official clients use the same bound).
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
+/// So are payloads of more fields than this: each field costs a view 16 times the size of its
+/// NUL. The longest message we decode (contract details) has a few hundred.
+inline constexpr std::size_t kMaxFields = 65536;
 
 /// The version range we advertise: the text protocol up to the last layout we decode.
 inline constexpr int kMinServerVersion = 100;
@@ -33,7 +36,7 @@ class FrameReader {
  public:
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   /// The next complete payload, nullopt when more bytes are needed, or an error when the
-  /// announced length is beyond `kMaxPayload`.
+  /// announced length is beyond `kMaxPayload` or the payload holds more than `kMaxFields`.
   Result<std::optional<std::string>> next();
   std::size_t buffered() const { return buffer_.size() - start_; }
 

@@ -10,6 +10,7 @@ every event as one JSON line on standard output:
   {"event": "message", "conn": K, "fields": [...]}
 Commands arrive as JSON lines on standard input:
   {"send": [fields...], "conn": K}   {"raw_hex": "...", "conn": K}   {"close": true, "conn": K}
+  {"nul_frame": N, "conn": K} (one message whose payload is N NUL bytes)
 ("conn" defaults to the newest connection). A field "$id:M" is replaced by the request id of the
 newest request with message id M on that connection; in a script reply "$id" is the id of the
 request being answered.
@@ -95,6 +96,8 @@ class Conn:
             self.send_bytes(frame(self.fill(reply, own_id)))
         elif "raw_hex" in reply:
             self.send_bytes(bytes.fromhex(reply["raw_hex"]))
+        elif "nul_frame" in reply:
+            self.send_bytes(struct.pack(">I", reply["nul_frame"]) + bytes(reply["nul_frame"]))
         elif reply.get("close"):
             self.close()
 

@@ -184,6 +184,21 @@ TEST(BrokerFeed, OversizedMessageClosesTheConnection) {
   wind_down(f.gw, f.cap, f.stop.sender, 1);
 }
 
+// A message of more fields than any real one (here the largest payload, all NULs) is refused
+// the same way, before its fields are split out.
+TEST(BrokerFeed, MessageOfTooManyFieldsClosesTheConnection) {
+  RunningFeed f(json::object());
+  ASSERT_TRUE(f.feed);
+  all_streams_active(f);
+  f.gw.command({{"nul_frame", 0xFFFFFF}});
+  EXPECT_TRUE(f.cap.wait_for("Market depth stream ended for AAPL", 5000ms));
+  EXPECT_TRUE(f.cap.wait_for("RT Volume stream ended for AAPL", 5000ms));
+  EXPECT_EQ(f.cap.count(olog::Level::warn,
+                        "closing the gateway connection: message of 16777215 fields exceeds the limit of 65536 fields"),
+            1u);
+  wind_down(f.gw, f.cap, f.stop.sender, 1);
+}
+
 TEST(BrokerFeed, FailedConnectStartsNothing) {
   olog::Capture cap;
   rt::Runtime runtime(2);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
+#include "orvanta/quic/recv_buffer.hpp"
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
 #include "orvanta/quic/udp_port.hpp"
@@ -185,6 +187,66 @@ TEST(AuthLine, ReplyRule) {
   EXPECT_FALSE(quic::auth_accepted("{\"status\":\"okay\"}"));
   EXPECT_FALSE(quic::auth_accepted("ok"));
   EXPECT_FALSE(quic::auth_accepted("{\"status\":\"OK\"}"));
+}
+
+// ---- a stream's receive buffer ------------------------------------------------------------
+
+// Bytes arrive in packet-sized pieces and leave in reads of their own size, the unread part kept
+// within a window as the peer's flow control keeps it: the storage never outgrows the window,
+// whatever passes through, and the bytes come out in order across every wrap and growth.
+TEST(RecvBuffer, HoldsOnlyWhatIsUnreadAndKeepsOrder) {
+  struct Case {
+    std::size_t window, arrival, read;
+  };
+  for (const auto c : {Case{1000, 7, 3}, Case{1000, 300, 999}, Case{4096, 1200, 8192}, Case{1'250'000, 1200, 8192}}) {
+    SCOPED_TRACE(::testing::Message() << c.window << "/" << c.arrival << "/" << c.read);
+    quic::detail::RecvBuffer b(c.window);
+    const std::size_t total = std::max<std::size_t>(40 * c.window, 1 << 20);
+    std::vector<std::uint8_t> piece, out(c.read);
+    std::uint8_t next_in = 0, next_out = 0;
+    std::size_t sent = 0, got = 0, rounds = 0;
+    while (got < total) {
+      // The peer sends what its credit allows, in pieces of varying size.
+      while (sent < total) {
+        const std::size_t n = std::min({1 + (sent * 7 + rounds) % c.arrival, total - sent, c.window - b.size()});
+        if (n == 0) break;
+        piece.resize(n);
+        for (auto& x : piece) x = next_in++;
+        b.append(piece.data(), n);
+        sent += n;
+        ASSERT_LE(b.capacity(), c.window);
+        if (++rounds % 3 == 0) break;  // a read comes between some arrivals
+      }
+      const std::size_t n = b.read(out.data(), 1 + (got / 5 + rounds) % c.read);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], next_out++) << "at byte " << got + i;
+      got += n;
+    }
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.read(out.data(), out.size()), 0u);
+  }
+}
+
+// Growth with the unread bytes wrapped round the end keeps them in order; a drained buffer
+// starts again at the front without growing; release drops the storage.
+TEST(RecvBuffer, GrowsAcrossAWrapAndReusesDrainedRoom) {
+  quic::detail::RecvBuffer b(64);
+  const std::string ten = "0123456789";
+  b.append(reinterpret_cast<const std::uint8_t*>(ten.data()), 10);
+  std::uint8_t out[64];
+  ASSERT_EQ(b.read(out, 6), 6u);
+  b.append(reinterpret_cast<const std::uint8_t*>("abcde"), 5);  // the unread bytes now wrap round the end
+  EXPECT_EQ(b.capacity(), 10u);
+  b.append(reinterpret_cast<const std::uint8_t*>("XYZ"), 3);  // grows while wrapped
+  EXPECT_EQ(b.capacity(), 20u);
+  ASSERT_EQ(b.read(out, sizeof out), 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), "6789abcdeXYZ");
+
+  b.append(reinterpret_cast<const std::uint8_t*>(ten.data()), 10);
+  b.append(reinterpret_cast<const std::uint8_t*>(ten.data()), 10);
+  EXPECT_EQ(b.capacity(), 20u);  // the drained room was reused
+  b.release();
+  EXPECT_EQ(b.capacity(), 0u);
+  EXPECT_TRUE(b.empty());
 }
 
 TEST(QuicConfig, OffersTheElevenSchemesInOrder) {

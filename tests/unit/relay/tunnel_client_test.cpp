@@ -29,6 +29,7 @@
 
 #include "orvanta/broker/ibkr.hpp"
 #include "orvanta/log/capture.hpp"
+#include "orvanta/quic/connection.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
@@ -702,6 +703,48 @@ TEST_F(Tunnel, BrokerDepthThroughTheTunnel) {
   EXPECT_EQ(rows[1].price, 101.5);
   EXPECT_TRUE(peer.wait_event("tunnel"));
   EXPECT_EQ(count_prefix(olog::Level::debug, "Tunnel established: "), 1u);
+}
+
+// ---- memory under a slow local reader -------------------------------------------------------
+
+// A local client that keeps pausing: the stream behind it never holds more than its window plus
+// one of the tunnel's reads, however much passes through, and every byte arrives in order.
+TEST_F(Tunnel, SlowLocalReaderKeepsTheStreamBufferWithinItsWindow) {
+  constexpr std::size_t kBytes = 32 * 1024 * 1024;
+  constexpr std::size_t kTunnelRead = 8192;
+  TcpTarget target([&](int fd) {
+    send_pattern(fd, 11, kBytes);
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    (void)::recv(fd, &b, 1, 0);  // until the client's end
+  });
+  service({{"reply", "{\"status\":\"connected\"}\n"}, {"target", target.address()}});
+  const int port = start();
+  ASSERT_NE(port, 0);
+  Fd c = connect_to(port);
+  ASSERT_GE(c.fd, 0);
+  // A small socket buffer, so the pauses reach back to the stream at once.
+  const int small = 64 * 1024;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Hash h;
+  std::vector<char> buf(65536);
+  std::size_t since_pause = 0;
+  for (;;) {
+    auto n = ::recv(c.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    h.add(buf.data(), static_cast<std::size_t>(n));
+    since_pause += static_cast<std::size_t>(n);
+    if (since_pause >= 512 * 1024) {
+      since_pause = 0;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(h, pattern_hash(11, kBytes)) << "got " << h.bytes << " bytes";
+  const std::size_t peak = quic::stream_receive_peak();
+  std::cout << "[ buffered ] most a stream's receive buffer held: " << peak << "\n";
+  RecordProperty("stream_receive_peak_bytes", std::to_string(peak));
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, quic::kStreamWindow + kTunnelRead);
 }
 
 }  // namespace

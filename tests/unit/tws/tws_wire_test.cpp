@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,42 @@ TEST(TwsWire, FrameReaderCutsPartialAndJoinedFramesAndRefusesHugeLengths) {
   tws::FrameReader max;
   max.feed(std::string("\x00\xFF\xFF\xFF", 4));
   EXPECT_FALSE(max.next().value());  // allowed, waits for the bytes
+}
+
+// Each field costs a view far larger than its NUL: a payload of more fields than the limit is
+// refused like an oversized one, before a byte of it is copied out.
+TEST(TwsWire, FrameReaderRefusesMoreFieldsThanTheLimit) {
+  const std::size_t max = tws::kMaxFields;
+  struct Case {
+    std::string payload;
+    std::optional<std::size_t> fields;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {std::string(max, '\0'), max},
+      {std::string(max - 1, '\0') + "x", max},  // the text after the last NUL is a field too
+      {std::string(max, '\0') + "x", std::nullopt},
+      {std::string(max + 1, '\0'), std::nullopt},
+      {std::string(tws::kMaxPayload, '\0'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    tws::FrameReader r;
+    const std::size_t n = c.payload.size();
+    r.feed(std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)});
+    r.feed(c.payload);
+    auto got = r.next();
+    if (c.fields) {
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(tws::split_fields(**got).size(), *c.fields);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::size_t counted = static_cast<std::size_t>(std::count(c.payload.begin(), c.payload.end(), '\0')) +
+                                  (c.payload.back() != '\0' ? 1 : 0);
+      EXPECT_EQ(got.error().text, "message of " + std::to_string(counted) + " fields exceeds the limit of " +
+                                      std::to_string(max) + " fields");
+    }
+  }
 }
 
 TEST(TwsWire, FieldValues) {
