@@ -178,18 +178,10 @@ rt::Awaitable<Result<void>> handle_tcp_connection(tcp::socket& local, const std:
   co_return Result<void>{};
 }
 
-// A server's reply line ends up in an error text; should it quote the key back, the key still
-// stays out of the log.
-std::string without_key(std::string text, const std::string& api_key) {
-  if (api_key.empty()) return text;
-  for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3))
-    text.replace(at, api_key.size(), "***");
-  return text;
-}
-
 rt::Awaitable<void> connection_task(tcp::socket local, std::string peer, Inputs in, SharedTunnelConnection slot) {
   auto done = co_await handle_tcp_connection(local, peer, in, slot);
-  if (!done) log::warn(kTarget, "Tunnel session from {} ended: {}", peer, without_key(done.error().text, in.api_key));
+  if (!done)
+    log::warn(kTarget, "Tunnel session from {} ended: {}", peer, quic::without_key(done.error().text, in.api_key));
   // the local connection closes with `local`
 }
 
