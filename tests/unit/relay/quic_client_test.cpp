@@ -139,7 +139,7 @@ class QuicClient : public ::testing::Test {
   }
   void stream(const std::string& bytes) {
     auto r = peer.call({{"cmd", "stream"}, {"b64", Peer::encode64(bytes)}}, "sent");
-    ASSERT_TRUE(r && (*r)["ok"] == true);
+    ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
   }
   /// Sets the stop signal and waits for the clean end of the connection.
   void stop_cleanly(Client& c) {
