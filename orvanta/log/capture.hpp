@@ -1,7 +1,8 @@
 #pragma once
 
 // Records log events in memory for tests, at every level (also those the standard-output logger
-// drops), for as long as the capture lives.
+// drops), for as long as the capture lives. A message is recorded as the log line shows it, its
+// control characters escaped.
 
 #include <chrono>
 #include <mutex>

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "orvanta/log/capture.hpp"
+#include "orvanta/utf8.hpp"
 
 namespace orvanta::log {
 namespace {
@@ -66,30 +70,75 @@ void recompute_threshold_locked(const Outputs& o) {
   threshold.store(t, std::memory_order_relaxed);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
+// Peer text reaches messages (auth replies, close reasons, GLib records): written raw, a line
+// feed forges a log line and ESC drives the terminal. So every control character of a message is
+// written as a visible escape: "\n", "\r" and "\t" for the common three, "\u{1b}" for any other
+// code point of C0, DEL and C1 (U+0080..U+009F), and "\x{ff}" for each byte that is not part of
+// well-formed UTF-8 (a lone 0x9b is an 8-bit CSI to some terminals). These are the escapes of
+// C++23 and Rust source: plain ASCII, readable in any terminal and by grep, and a code point
+// (\u) never reads like a raw byte (\x). Backslashes stay as they are: with no line to split
+// there is nothing to forge with them, and quoted JSON replies read as the peer sent them.
+
+// Where the first byte to escape is, or npos: what almost every message gives.
+std::size_t first_to_escape(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight printable ASCII bytes at a time: none below 0x20, none at 0x7f or above.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((((w - 0x20 * ones) & ~w) | w | (w + ones)) & highs) break;
+      i += 8;
     }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) continue;
+    if (c < 0x80) return i;
+    bool complete;
+    const std::size_t n = utf8::sequence(s, i, complete);
+    if (!complete || (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)) return i;
+    i += n - 1;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+std::string escaped(std::string_view s, std::size_t from) {
+  std::string out(s.substr(0, from));
+  out.reserve(s.size() + 16);
+  auto put = std::back_inserter(out);
+  for (std::size_t i = from; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else fmt::format_to(put, "\\u{{{:x}}}", c);
+      ++i;
+    } else {
+      bool complete;
+      const std::size_t n = utf8::sequence(s, i, complete);
+      const auto second = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+      if (!complete) {
+        for (std::size_t k = 0; k < n; ++k) fmt::format_to(put, "\\x{{{:x}}}", static_cast<unsigned char>(s[i + k]));
+      } else if (c == 0xc2 && second < 0xa0) {
+        fmt::format_to(put, "\\u{{{:x}}}", second);  // C2 80..C2 9F is U+0080..U+009F
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 bool colors_from_value(const char* no_color) {
   if (no_color == nullptr || *no_color == '\0') return true;
-  return !valid_utf8(no_color);
+  return !utf8::valid(no_color);
 }
 
 bool colors_from_env() { return colors_from_value(std::getenv("NO_COLOR")); }
@@ -115,6 +164,11 @@ bool enabled(Level level) noexcept {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  std::string escaped_message;
+  if (const auto at = first_to_escape(message); at != std::string_view::npos) {
+    escaped_message = escaped(message, at);
+    message = escaped_message;
+  }
   auto& o = outputs();
   std::lock_guard lock(o.mutex);
   if (o.stdout_sink && level >= Level::info) {

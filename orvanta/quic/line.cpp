@@ -18,6 +18,13 @@ std::string auth_line(const std::optional<std::string>& api_key) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string without_key(std::string text, std::string_view api_key) {
+  if (api_key.empty()) return text;
+  for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3))
+    text.replace(at, api_key.size(), "***");
+  return text;
+}
+
 rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<std::string>& api_key,
                                          std::string_view rejected) {
   const std::string line = auth_line(api_key);
@@ -25,7 +32,8 @@ rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<s
   if (!written) co_return written;
   auto reply = co_await read_line(stream.recv);
   if (!reply) co_return std::unexpected(reply.error());
-  if (!auth_accepted(*reply)) co_return fail(fmt::format("{}{}", rejected, *reply));
+  if (!auth_accepted(*reply))
+    co_return fail(fmt::format("{}{}", rejected, without_key(std::move(*reply), api_key.value_or(""))));
   co_return Result<void>{};
 }
 

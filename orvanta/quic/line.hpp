@@ -45,8 +45,12 @@ rt::Awaitable<Result<std::string>> read_line(Stream& stream) {
 /// The authentication line, newline included: {"action":"auth","api_key":"..."}.
 std::string auth_line(const std::optional<std::string>& api_key);
 
+/// `text` with every occurrence of `api_key` replaced by "***": a server's reply ends up in error
+/// texts, and should it quote the key back, the key still stays out of the log.
+std::string without_key(std::string text, std::string_view api_key);
+
 /// Writes the authentication line on `stream` and reads the reply; a refusal fails with
-/// `rejected` followed by the reply ("QUIC auth failed: " for the relay link).
+/// `rejected` followed by the reply without the key ("QUIC auth failed: " for the relay link).
 rt::Awaitable<Result<void>> authenticate(BiStream& stream, const std::optional<std::string>& api_key,
                                          std::string_view rejected);
 

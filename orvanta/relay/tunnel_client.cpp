@@ -181,15 +181,6 @@ rt::Awaitable<Result<void>> handle_tcp_connection(tcp::socket& local, const std:
   co_return Result<void>{};
 }
 
-// A server's reply line ends up in an error text; should it quote the key back, the key still
-// stays out of the log.
-std::string without_key(std::string text, const std::string& api_key) {
-  if (api_key.empty()) return text;
-  for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3))
-    text.replace(at, api_key.size(), "***");
-  return text;
-}
-
 // The port reaches the user's broker session with the user's key, so only the user's own
 // programs may use it: why a local connection is refused, or nothing when its peer socket is
 // ours. An owner the kernel cannot name counts as a stranger.
@@ -213,7 +204,8 @@ rt::Awaitable<void> connection_task(tcp::socket local, std::string peer, Inputs 
     co_return;  // closed before any stream or relay connection
   }
   auto done = co_await handle_tcp_connection(local, peer, in, slot);
-  if (!done) log::warn(kTarget, "Tunnel session from {} ended: {}", peer, without_key(done.error().text, in.api_key));
+  if (!done)
+    log::warn(kTarget, "Tunnel session from {} ended: {}", peer, quic::without_key(done.error().text, in.api_key));
   // the local connection closes with `local`
 }
 

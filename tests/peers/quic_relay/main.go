@@ -182,7 +182,11 @@ func (r *relay) run(c command) {
 		if conn != nil {
 			if s, err := conn.OpenUniStreamSync(context.Background()); err == nil {
 				_, werr := s.Write(data)
-				ok = werr == nil && s.Close() == nil
+				// A client that has read what it wants stops the stream, and its STOP_SENDING
+				// may overtake this Close and fail it ("close called for canceled stream"),
+				// though every byte was written.
+				s.Close()
+				ok = werr == nil
 			}
 		}
 		emit(map[string]any{"event": "sent", "ok": ok})

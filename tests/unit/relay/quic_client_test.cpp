@@ -139,7 +139,7 @@ class QuicClient : public ::testing::Test {
   }
   void stream(const std::string& bytes) {
     auto r = peer.call({{"cmd", "stream"}, {"b64", Peer::encode64(bytes)}}, "sent");
-    ASSERT_TRUE(r && (*r)["ok"] == true);
+    ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
   }
   /// Sets the stop signal and waits for the clean end of the connection.
   void stop_cleanly(Client& c) {
@@ -358,6 +358,59 @@ TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
   const auto attempts = cap.find("QUIC auth failed").size();
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(cap.find("QUIC auth failed").size(), attempts) << "no attempt after the stop";
+}
+
+// A message as one plain line: no C0 control, no DEL, no C1 (C2 80..C2 9F).
+bool plain_line(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
+// A refusal that quotes the key loses it; one with control characters is logged escaped.
+TEST_F(QuicClient, RefusalReachesTheLogEscapedAndWithoutTheKey) {
+  struct Case {
+    std::string reply, shown;
+  };
+  const std::vector<Case> cases = {
+      {"{\"error\":\"key key-7 is revoked\"}\n", "{\"error\":\"key *** is revoked\"}"},
+      {"{\"error\":\"\x1b]0;owned\x07\x1b[2J\rdenied\xc2\x9b\"}\n",
+       "{\"error\":\"\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\rdenied\\u{9b}\"}"},
+      {"key-7\x1b[31mkey-7\r\n", "***\\u{1b}[31m***\\r"},  // the carriage return stays in the reply
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", cases[i].reply}}, "ok"));
+    Client c(peer);
+    c.start();
+    ASSERT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: QUIC auth failed: " + cases[i].shown, 10s));
+    ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 5s, i + 1));
+    c.stop.sender.send(true);
+  }
+  for (const auto& e : cap.events()) {
+    EXPECT_EQ(e.message.find("key-7"), std::string::npos) << e.message;
+    EXPECT_TRUE(plain_line(e.message)) << e.message;
+  }
+}
+
+// A close reason that holds a forged log line stays inside its own event's line.
+TEST_F(QuicClient, CloseReasonWithLineBreaksStaysOnOneLine) {
+  Client c(peer);
+  c.start();
+  subscribed();
+  const std::string forged =
+      "2026-12-15T08:30:00.000000Z  INFO orvanta::quic_client: L2 QUIC: clean disconnect for AAPL";
+  ASSERT_TRUE(peer.call({{"cmd", "close"}, {"code", 7}, {"reason", "bye\n" + forged + "\r\x1b[2K"}}, "ok"));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 10s));
+  const auto shown = cap.find("bye\\n" + forged + "\\r\\u{1b}[2K");
+  ASSERT_EQ(shown.size(), 2u);  // the ERROR line and the WARN line that carries it
+  EXPECT_EQ(shown[0].level, olog::Level::error);
+  EXPECT_EQ(shown[1].level, olog::Level::warn);
+  for (const auto& e : cap.events()) EXPECT_TRUE(plain_line(e.message)) << e.message;
+  c.stop.sender.send(true);
 }
 
 TEST_F(QuicClient, ReceiverGoneEndsCleanAndReconnectsUntilStopped) {

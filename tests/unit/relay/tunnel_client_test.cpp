@@ -461,7 +461,7 @@ TEST_F(Tunnel, ServiceRepliesThatDoNotOpen) {
   const std::vector<Case> cases{
       {"{\"status\":\"refused\"}\n", "Tunnel handshake failed: {\"status\":\"refused\"}"},
       {"{\"status\": connected}\n", "Tunnel handshake failed: {\"status\": connected}"},
-      {"\"connected\r\n", "Tunnel handshake failed: \"connected\r"},
+      {"\"connected\r\n", "Tunnel handshake failed: \"connected\\r"},  // the CR stays, escaped in the log
       {std::string(4097, 'x'), "Response too large"},
       {"\xff\"connected\"\n", "invalid utf-8 sequence in reply line"},
   };

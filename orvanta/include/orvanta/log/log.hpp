@@ -29,6 +29,9 @@ Result<void> install(bool colors);
 /// lines cost no formatting.
 bool enabled(Level level) noexcept;
 
+/// Writes one event. Control characters in `message` (C0, DEL, C1) and bytes that are not UTF-8
+/// are written as visible escapes ("\n", "\u{1b}", "\x{ff}"), so a message stays on its line
+/// and never drives the terminal; the target is written as given.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>
