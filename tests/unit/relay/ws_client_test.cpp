@@ -646,12 +646,18 @@ TEST_F(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   std::thread sender([&] { peer.run({{"op", "depth"}, {"count", kCount}, {"start_seq", 1}}); });
   std::this_thread::sleep_for(300ms);  // let the channel fill and the reader stall
   int in_order = 0;
-  for (int i = 0; i < kCount; ++i) {
-    auto u = c.recv(c.feeds.depth);
-    if (!u) break;
-    if (u->size == i && u->position == i % 10) ++in_order;
-    if (i % 20'000 == 0) std::this_thread::sleep_for(50ms);  // a consumer that falls behind now and then
-  }
+  // One consumer task for the whole run, on the client's run time: a hand-off to the test
+  // thread per record cost more than the client itself.
+  rt::block_on([](rt::Receiver<orvanta::DepthUpdate>& rx, int& in_order) -> rt::Awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto deadline = rt::after(10s);
+      auto r = co_await rt::select(rx, deadline);
+      if (r.index() == 1 || !std::get<0>(r)) co_return;
+      const auto& u = *std::get<0>(r);
+      if (u.size == i && u.position == i % 10) ++in_order;
+      if (i % 20'000 == 0) co_await rt::sleep(50ms);  // a consumer that falls behind now and then
+    }
+  }(c.feeds.depth, in_order));
   sender.join();
   EXPECT_EQ(in_order, kCount);
   EXPECT_TRUE(cap.find("seq gap").empty());
