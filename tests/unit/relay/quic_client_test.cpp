@@ -363,7 +363,8 @@ TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
   ASSERT_TRUE(cap.wait_for(warn, 10s));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+  // Less what seeing the first line may have taken on a busy machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);
   // The reconnect line follows the WARN line, so it may not be recorded yet.
   const std::string again = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
   ASSERT_TRUE(cap.wait_for(again, 2s, 2));

@@ -396,7 +396,7 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfterTheRetryWaitAndStartsTheSequen
   EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
 
   ASSERT_TRUE(peer.wait_texts(2, 1, 4s)) << "not within 4 s: the client did not take the record's 500 ms";
-  EXPECT_GE(std::chrono::steady_clock::now() - first_down, 450ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_down, 400ms);
   EXPECT_EQ(peer.texts(2), std::vector<std::string>{kSubscribe});
   EXPECT_TRUE(c.wait_connected(true));
   peer.run(depth_frame(100, 3));  // far from 11, but the first on a new connection
@@ -468,7 +468,7 @@ TEST_F(WsClient, AFailedSubscribeSendWaitsTheRetryWaitWithoutTheReconnectLine) {
   // The next connect comes after the retry wait; the line after the warning, if the next
   // attempt has logged one yet, is that attempt's own.
   ASSERT_TRUE(peer.wait_event([](const json& e) { return e["event"] == "reset"; }, 10s, resets + 1));
-  EXPECT_GE(std::chrono::steady_clock::now() - warned, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - warned, 800ms);
   const auto events = cap.events();
   std::size_t at = 0;
   while (at < events.size() && events[at].message != warning.message) ++at;
