@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 // The connection's receive window; a stream's is kStreamWindow.
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kRemoteUniStreams = 100;
-constexpr auto kIdleTimeout = 30s;
 constexpr std::size_t kMaxDatagramFrame = 65535;
 // Asked of the kernel so that a burst is not dropped while the driver is busy or off the CPU;
 // the kernel caps it at rmem_max and counts each small packet at ~1 KB, so this holds about a
@@ -136,6 +135,8 @@ Result<void> Core::start(const QuicTarget& target) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = 1452;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count());
   if (std::getenv("ORVANTA_QUIC_TRACE") != nullptr) settings.log_printf = trace_printf;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -145,7 +146,8 @@ Result<void> Core::start(const QuicTarget& target) {
   params.initial_max_data = kConnectionWindow;
   params.initial_max_streams_bidi = 0;
   params.initial_max_streams_uni = kRemoteUniStreams;
-  params.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count();
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config.idle_timeout).count());
   params.max_datagram_frame_size = kMaxDatagramFrame;
 
   tls_ctx.config = &config;

@@ -87,9 +87,11 @@ Result<void> RelayCertVerifier::verify_server_cert(gnutls_session_t session,
   return fail(fmt::format("invalid peer certificate: {}", text));
 }
 
-Result<ClientConfig> quic_client_config(std::string_view alpn) {
+Result<ClientConfig> quic_client_config(std::string_view alpn, const RelayTiming& timing) {
   ClientConfig config;
   config.alpn = std::string(alpn);
+  config.idle_timeout = timing.quic_idle_timeout;
+  config.handshake_timeout = timing.quic_handshake_timeout;
 
   gnutls_certificate_credentials_t cred = nullptr;
   if (int rc = gnutls_certificate_allocate_credentials(&cred); rc < 0) return fail(gnutls_text(rc));

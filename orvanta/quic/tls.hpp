@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "orvanta/error.hpp"
+#include "orvanta/relay_timing.hpp"
 
 namespace orvanta::quic {
 
@@ -38,17 +40,20 @@ class RelayCertVerifier {
   bool requires_raw_public_keys() const { return false; }
 };
 
-/// What every connection of one link shares: trust anchors, priorities, ALPN, verifier.
+/// What every connection of one link shares: trust anchors, priorities, ALPN, verifier, and
+/// the link's two QUIC timers.
 struct ClientConfig {
   std::string alpn;
   RelayCertVerifier verifier;
   std::shared_ptr<gnutls_certificate_credentials_st> credentials;
   std::shared_ptr<gnutls_priority_st> priorities;
+  std::chrono::milliseconds idle_timeout = RelayTiming{}.quic_idle_timeout;
+  std::chrono::milliseconds handshake_timeout = RelayTiming{}.quic_handshake_timeout;
 };
 
-/// Builds the link's TLS settings. The trust anchors come from SSL_CERT_FILE when that is set,
-/// else from the system store.
-Result<ClientConfig> quic_client_config(std::string_view alpn);
+/// Builds the link's TLS settings, with the idle and handshake timeouts from `timing`. The trust
+/// anchors come from SSL_CERT_FILE when that is set, else from the system store.
+Result<ClientConfig> quic_client_config(std::string_view alpn, const RelayTiming& timing = {});
 
 /// Per-connection TLS state; ngtcp2 finds its connection through `ref`.
 struct TlsContext {

@@ -22,10 +22,7 @@
 namespace orvanta::quic_client {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kTarget = "orvanta::quic_client";
-constexpr auto kReconnectWait = 3s;
 
 // A control message as the control stream carries it: one line.
 std::string control_line(std::string message) {
@@ -152,7 +149,7 @@ rt::Awaitable<void> run_task(FeedRequest sub, rt::WatchReceiver<bool> shutdown,
     if (auto warning = notice.down()) co_await relay::send_status(tx.status_tx, std::move(*warning), shutdown);
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", sub.symbol);
     auto stop = shutdown.changed_source();
-    auto wait = rt::after(kReconnectWait);
+    auto wait = rt::after(sub.timing.quic_reconnect_wait);
     auto woke = co_await rt::select(stop, wait);
     if (woke.index() == 0) co_return;  // any change, or the sender gone
   }
@@ -163,7 +160,7 @@ rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchRece
                                            relay::OutageNotice* notice) {
   auto target = co_await quic::resolve_quic_url_async(sub.url);
   if (!target) co_return std::unexpected(target.error());
-  auto config = quic::quic_client_config(kAlpn);
+  auto config = quic::quic_client_config(kAlpn, sub.timing);
   if (!config) co_return std::unexpected(config.error());
   auto conn = quic::Connection::connect(co_await rt::asio::this_coro::executor, *config, *target);
   if (!conn) co_return std::unexpected(conn.error());

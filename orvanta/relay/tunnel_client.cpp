@@ -46,6 +46,7 @@ struct Inputs {
   std::string quic_url;
   std::string api_key;
   std::string service;
+  RelayTiming timing;
 };
 
 std::string address_text(const tcp::endpoint& ep) {
@@ -70,10 +71,11 @@ rt::Awaitable<void> hold_auth_stream([[maybe_unused]] quic::BiStream stream, qui
   co_await rt::next(closed);
 }
 
-rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic_url, const std::string& api_key) {
+rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic_url, const std::string& api_key,
+                                                        const RelayTiming& timing) {
   auto target = co_await quic::resolve_quic_url_async(quic_url);
   if (!target) co_return std::unexpected(target.error());
-  auto config = quic::quic_client_config(kAlpn);
+  auto config = quic::quic_client_config(kAlpn, timing);
   if (!config) co_return std::unexpected(config.error());
   const std::string remote = address_text(target->address);
   log::info(kTarget, "Tunnel connecting to {} ({})", quic_url, remote);
@@ -93,14 +95,15 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
 }
 
 rt::Awaitable<Result<quic::Connection>> ensure_connection(const SharedTunnelConnection& slot,
-                                                          const std::string& quic_url, const std::string& api_key) {
+                                                          const std::string& quic_url, const std::string& api_key,
+                                                          const RelayTiming& timing) {
   // Held across a whole connect-and-authenticate: connections are made one at a time.
   auto held = co_await slot->lock();
   if (*held) {
     if (!(*held)->close_reason()) co_return **held;
     log::info(kTarget, "Tunnel QUIC connection lost, reconnecting...");
   }
-  auto made = co_await connect_and_auth(quic_url, api_key);
+  auto made = co_await connect_and_auth(quic_url, api_key, timing);
   if (!made) co_return std::unexpected(made.error());
   *held = *made;
   co_return std::move(*made);
@@ -163,7 +166,7 @@ rt::Awaitable<Outcome> tunnel_to_local(quic::RecvStream& recv, tcp::socket& loca
 
 rt::Awaitable<Result<void>> handle_tcp_connection(tcp::socket& local, const std::string& peer, const Inputs& in,
                                                   const SharedTunnelConnection& slot) {
-  auto conn = co_await ensure_connection(slot, in.quic_url, in.api_key);
+  auto conn = co_await ensure_connection(slot, in.quic_url, in.api_key, in.timing);
   if (!conn) co_return std::unexpected(conn.error());
   auto stream = co_await conn->open_bi();
   if (!stream) co_return std::unexpected(Error("Failed to open tunnel stream", stream.error()));
@@ -252,7 +255,7 @@ std::string service_line(const std::string& service) {
 bool service_accepted(std::string_view reply) { return detail::reply_opens_tunnel(reply); }
 
 rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::string api_key, std::string service,
-                                                   rt::WatchReceiver<bool> shutdown) {
+                                                   rt::WatchReceiver<bool> shutdown, RelayTiming timing) {
   tcp::acceptor listener(pool_of(co_await asio::this_coro::executor));
   error_code ec;
   const tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -266,7 +269,8 @@ rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::str
 
   auto slot = std::make_shared<rt::Mutex<std::optional<quic::Connection>>>();
   const auto ex = listener.get_executor();
-  rt::spawn(ex, accept_loop(std::move(listener), Inputs{std::move(quic_url), std::move(api_key), std::move(service)},
+  rt::spawn(ex, accept_loop(std::move(listener),
+                            Inputs{std::move(quic_url), std::move(api_key), std::move(service), timing},
                             std::move(shutdown), std::move(slot)));
   co_return local;
 }

@@ -47,17 +47,15 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "orvanta::ws_client";
-constexpr auto kRetryWait = 5s;
-constexpr auto kReceiveWait = 60s;
-// Beast's close waits for the server's answering Close frame; a server that never sends one
-// must not keep a stopping task alive.
-constexpr auto kCloseLinger = 2s;
-// Beast's suggested client timeouts: the opening and closing handshakes are bounded, silence on
-// an open connection is not.
-const websocket::stream_base::timeout kWsTimeouts =
-    websocket::stream_base::timeout::suggested(beast::role_type::client);
-// Connect and TLS handshake are bounded by the same time, on the TCP stream.
-const auto kHandshakeTime = kWsTimeouts.handshake_timeout;
+
+// Beast's suggested client timeouts with the given handshake time: the opening and closing
+// handshakes are bounded, silence on an open connection is not. Connect and TLS handshake are
+// bounded by the same time, on the TCP stream.
+websocket::stream_base::timeout ws_timeouts(std::chrono::milliseconds handshake_time) {
+  auto t = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  t.handshake_timeout = handshake_time;
+  return t;
+}
 
 constexpr auto tuple_awaitable = asio::as_tuple(rt::use_awaitable);
 
@@ -174,17 +172,18 @@ struct Connection {
 };
 
 template <class Ws>
-rt::Awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url) {
+rt::Awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url, std::chrono::milliseconds handshake_time) {
   // From here on the WebSocket layer keeps time itself; the TCP stream's own limit would also
   // end a quiet open connection.
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(kWsTimeouts);
+  ws.set_option(ws_timeouts(handshake_time));
   auto [ec] = co_await ws.async_handshake(url.host_header, url.target, tuple_awaitable);
   if (ec) co_return std::unexpected(step_error("WebSocket handshake", ec));
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string url_text) {
+rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string url_text,
+                                    std::chrono::milliseconds handshake_time) {
   auto url = parse_url(url_text);
   if (!url) co_return std::unexpected(url.error());
 
@@ -193,10 +192,10 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
 
   if (!url->tls) {
     auto& ws = c->ws.emplace<PlainWs>(c->executor);
-    beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
+    beast::get_lowest_layer(ws).expires_after(handshake_time);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
     if (cec) co_return std::unexpected(step_error("connect", cec));
-    co_return co_await upgrade(ws, *url);
+    co_return co_await upgrade(ws, *url, handshake_time);
   }
 
   auto& ctx = c->tls.emplace(ssl::context::tls_client);
@@ -214,7 +213,7 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
   }
   tls.set_verify_callback(ssl::host_name_verification(url->host));
 
-  beast::get_lowest_layer(ws).expires_after(kHandshakeTime);
+  beast::get_lowest_layer(ws).expires_after(handshake_time);
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
   if (cec) co_return std::unexpected(step_error("connect", cec));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
@@ -224,7 +223,7 @@ rt::Awaitable<Result<void>> connect(std::shared_ptr<Connection> c, std::string u
     if (verify != X509_V_OK) err.text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     co_return std::unexpected(std::move(err));
   }
-  co_return co_await upgrade(ws, *url);
+  co_return co_await upgrade(ws, *url, handshake_time);
 }
 
 std::string exception_text(std::exception_ptr e) {
@@ -250,8 +249,9 @@ class ConnectAttempt {
  public:
   using value_type = Result<void>;
 
-  ConnectAttempt(rt::Executor ex, std::shared_ptr<Connection> conn, std::string url) {
-    asio::co_spawn(ex, connect(std::move(conn), std::move(url)),
+  ConnectAttempt(rt::Executor ex, std::shared_ptr<Connection> conn, std::string url,
+                 std::chrono::milliseconds handshake_time) {
+    asio::co_spawn(ex, connect(std::move(conn), std::move(url), handshake_time),
                    [s = shared_](std::exception_ptr failure, Result<void> result) {
                      if (failure) result = fail(exception_text(failure));
                      std::shared_ptr<rt::Waker> w;
@@ -293,12 +293,13 @@ struct Task {
   FeedSenders tx;
   bool level_one;
   bool with_luld;
+  RelayTiming timing;
   relay::OutageNotice notice{};
 };
 
 enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
 
-// The receive loop's 60 s wait as a `select` source, re-armed on every pass. Re-arming only
+// The receive loop's wait (60 s) as a `select` source, re-armed on every pass. Re-arming only
 // marks the wait fresh: a fresh wait cannot have expired, so a pass that finds a frame at once
 // reads no clock, and the 60 s are counted from the moment the pass starts to wait. The one
 // timer stays armed at an earlier expiry, and when it fires the select looks again and arms it
@@ -312,6 +313,8 @@ class ReceiveWait {
  public:
   using value_type = rt::Clock::time_point;
 
+  explicit ReceiveWait(rt::Clock::duration wait) : wait_(wait) {}
+
   void rearm() { fresh_ = true; }
 
   std::optional<rt::Clock::time_point> poll() {
@@ -322,7 +325,7 @@ class ReceiveWait {
   // Runs on the task's strand, as does the timer's handler.
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
     if (fresh_) {
-      at_ = rt::Clock::now() + kReceiveWait;
+      at_ = rt::Clock::now() + wait_;
       fresh_ = false;
     }
     shared_->waker = w;
@@ -337,6 +340,7 @@ class ReceiveWait {
   }
 
  private:
+  rt::Clock::duration wait_;
   bool fresh_ = true;
   rt::Clock::time_point at_{};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
@@ -360,9 +364,11 @@ class CloseWait {
  public:
   using value_type = rt::Clock::time_point;
 
+  explicit CloseWait(rt::Clock::duration bound) : bound_(bound) {}
+
   void close_received() {
     if (shared_->deadline) return;
-    shared_->deadline = rt::Clock::now() + kWsTimeouts.handshake_timeout;
+    shared_->deadline = rt::Clock::now() + bound_;
     if (auto w = shared_->waker.lock()) w->wake();
   }
   void written() {
@@ -389,6 +395,7 @@ class CloseWait {
   }
 
  private:
+  rt::Clock::duration bound_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<asio::steady_timer> timer_;
 };
@@ -417,13 +424,15 @@ rt::Awaitable<void> settle(O& op, Ws& ws) {
   (void)ignored;
 }
 
-// Sends a Close frame without code or reason; the outcome does not matter.
+// Sends a Close frame without code or reason; the outcome does not matter. Beast's close waits
+// for the server's answering Close frame; a server that never sends one must not keep a
+// stopping task alive, so the wait ends after `linger_time`.
 template <class Ws>
-rt::Awaitable<void> close_connection(Ws& ws) {
+rt::Awaitable<void> close_connection(Ws& ws, std::chrono::milliseconds linger_time) {
   rt::Op<std::tuple<error_code>> closing([&ws](auto handler) {
     ws.async_close(websocket::close_reason{}, std::move(handler));
   });
-  auto linger = rt::after(kCloseLinger);
+  auto linger = rt::after(linger_time);
   auto r = co_await rt::select(closing, linger);
   if (r.index() == 1) co_await settle(closing, ws);
 }
@@ -456,8 +465,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   ReadOp reading(beast::get_lowest_layer(ws).get_executor(), [&](auto handler) {
     ws.async_read_some(buffer.prepare(ws.read_size_hint(buffer)), std::move(handler));
   });
-  ReceiveWait quiet;               // silence only starts the next pass
-  CloseWait closing;
+  ReceiveWait quiet(t.timing.ws_receive_wait);  // silence only starts the next pass
+  CloseWait closing(t.timing.ws_handshake_time);
   ws.control_callback([&closing](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) closing.close_received();
   });
@@ -479,7 +488,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       const bool changed = std::get<0>(*next);
       if (changed && !t.shutdown.borrow()) continue;
       log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
-      co_await close_connection(ws);
+      co_await close_connection(ws, t.timing.ws_close_linger);
       co_await settle(reading, ws);
       t.feed_connected->store(false);
       co_return Ending::TaskEnds;
@@ -516,7 +525,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
       if (receiver_gone) {
         log::debug(kTarget, "Receiver dropped, closing WS");
-        co_await close_connection(ws);
+        co_await close_connection(ws, t.timing.ws_close_linger);
         t.feed_connected->store(false);
         co_return Ending::TaskEnds;
       }
@@ -563,7 +572,7 @@ rt::Awaitable<void> announce_down(Task& t) {
 // Waits 5 s unless the stop signal changes or closes first; false: the task must end.
 rt::Awaitable<bool> retry_wait(Task& t) {
   auto stop = t.shutdown.changed_source();
-  auto timer = rt::after(kRetryWait);
+  auto timer = rt::after(t.timing.ws_retry_wait);
   auto r = co_await rt::select(stop, timer);
   co_return r.index() == 1;
 }
@@ -579,7 +588,7 @@ rt::Awaitable<void> run(Task t) {
     auto conn = std::make_shared<Connection>(ex);
     Result<void> connected;
     {
-      ConnectAttempt connecting(ex, conn, t.url);
+      ConnectAttempt connecting(ex, conn, t.url, t.timing.ws_handshake_time);
       auto stop = t.shutdown.changed_source();
       auto first = co_await rt::select(stop, connecting);
       if (first.index() == 0) {
@@ -628,6 +637,7 @@ void subscribe(FeedRequest request, rt::WatchReceiver<bool> shutdown,
       .tx = std::move(tx),
       .level_one = request.level_one,
       .with_luld = request.with_luld,
+      .timing = request.timing,
   }));
 }
 

@@ -28,8 +28,10 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
   add_test(NAME e2e_shell_tampered
     COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/shell_e2e.py tampered $<TARGET_FILE:shell_test_app_tampered>
             ${CMAKE_BINARY_DIR}/page_final_tampered ${e2e_out})
+  # The display-heavy tests run one at a time, some 200 s in all: a cost above the unit tests'
+  # keeps that chain going from the start of a run.
   set_tests_properties(e2e_shell_bridge e2e_shell_navigation e2e_shell_page e2e_shell_window e2e_shell_no_display e2e_shell_tampered
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}" RESOURCE_LOCK e2e_display_heavy)
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}" RESOURCE_LOCK e2e_display_heavy COST 500)
 
   # The application itself, built with the automation shell.
   add_executable(orvanta-gui-automation $<TARGET_OBJECTS:orvanta_gui_main>)
@@ -46,7 +48,7 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
       COMMAND ${wrap} ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py ${case} $<TARGET_FILE:orvanta-gui-automation>
               ${QUIC_RELAY_PEER} ${e2e_out})
     set_tests_properties(e2e_app_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "${e2e_env}"
-      RESOURCE_LOCK e2e_display_heavy)
+      RESOURCE_LOCK e2e_display_heavy COST 500)
   endforeach()
   add_test(NAME e2e_app_command_line
     COMMAND ${ORVANTA_PYTHON3} ${e2e_dir}/app_e2e.py command_line $<TARGET_FILE:orvanta-gui> ${QUIC_RELAY_PEER}

@@ -7,6 +7,7 @@ if(NOT ORVANTA_SANITIZE STREQUAL "thread")
   add_test(NAME page_tests
     COMMAND ${ORVANTA_NODE} --test --test-concurrency=2 ${orvanta_page_tests}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(page_tests PROPERTIES TIMEOUT 300
+  # The longest single test (54 s on 2 cores): it starts first.
+  set_tests_properties(page_tests PROPERTIES TIMEOUT 300 COST 2000
     ENVIRONMENT "ORVANTA_PAGE_OUT=${CMAKE_BINARY_DIR}/page")
 endif()

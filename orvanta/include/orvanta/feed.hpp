@@ -9,6 +9,7 @@
 #include "orvanta/book.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/luld.hpp"
+#include "orvanta/relay_timing.hpp"
 #include "orvanta/rt/channel.hpp"
 
 namespace orvanta {
@@ -26,6 +27,8 @@ struct FeedRequest {
   bool level_one = false;
   /// with_luld: also subscribe to the symbol's LULD bands ("subscribe_luld").
   bool with_luld = false;
+  /// The client's waits and bounds; the application keeps the defaults.
+  RelayTiming timing{};
 };
 
 /// The sending ends of the six feed channels, in the fixed channel order.

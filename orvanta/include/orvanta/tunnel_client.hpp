@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "orvanta/error.hpp"
+#include "orvanta/relay_timing.hpp"
 #include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/watch.hpp"
 
@@ -21,10 +22,12 @@ inline constexpr std::string_view kAlpn = "velquist-tunnel";
 /// returns the listener's address without contacting the relay. Only local connections whose
 /// peer socket belongs to this process's effective user are carried; any other is closed at
 /// once. The loop ends when `shutdown` reads true or loses its sender, closing the shared
-/// connection.
+/// connection. `timing`'s QUIC timeouts apply to every connection the tunnel makes; the
+/// application keeps the defaults.
 rt::Awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(std::string quic_url, std::string api_key,
                                                                    std::string service,
-                                                                   rt::WatchReceiver<bool> shutdown);
+                                                                   rt::WatchReceiver<bool> shutdown,
+                                                                   RelayTiming timing = {});
 
 /// The service request line, newline included: {"service":"<service>"}.
 std::string service_line(const std::string& service);

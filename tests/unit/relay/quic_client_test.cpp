@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <msgpack.hpp>
 
@@ -116,15 +117,28 @@ struct Client {
   rt::Watch<bool> stop = rt::watch(false);
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
 
+  // The defaults unless a test shortens a wait it would otherwise sit out; set before start().
+  RelayTiming timing{};
+
   explicit Client(Peer& p, std::size_t capacity = 64) : peer(p), feeds(capacity) {}
 
   void start(bool with_luld = false, std::string url = {}) {
-    quic_client::subscribe(
-        {.url = url.empty() ? peer.url() : url, .api_key = "key-7", .symbol = "AAPL", .with_luld = with_luld},
-        stop.receiver.clone(), connected, feeds.tx);
+    quic_client::subscribe({.url = url.empty() ? peer.url() : url,
+                            .api_key = "key-7",
+                            .symbol = "AAPL",
+                            .with_luld = with_luld,
+                            .timing = timing},
+                           stop.receiver.clone(), connected, feeds.tx);
     feeds.tx = FeedSenders{};  // the task holds the only senders now
   }
 };
+
+// What the application runs with: the defaults are the system's values (the handshake timeout
+// is the QUIC library's own default). The tests that shorten one show that the client takes it
+// from the record.
+static_assert(RelayTiming{}.quic_reconnect_wait == 3s);
+static_assert(RelayTiming{}.quic_idle_timeout == 30s);
+static_assert(RelayTiming{}.quic_handshake_timeout == std::chrono::nanoseconds(NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT));
 
 class QuicClient : public ::testing::Test {
  protected:
@@ -305,9 +319,10 @@ TEST_F(QuicClient, FullChannelHoldsTheLoopWithoutLoss) {
 }
 
 // The server closing the connection shows on the datagram source first; the client reconnects
-// after 3 s and starts its sequence check afresh.
+// after the wait (3 s in the application, 300 ms here) and starts its sequence check afresh.
 TEST_F(QuicClient, ServerCloseReconnectsWithoutGapWarning) {
   Client c(peer);
+  c.timing.quic_reconnect_wait = 300ms;
   c.start();
   subscribed();
   datagram(depth_message(5, 1));
@@ -339,12 +354,17 @@ TEST_F(QuicClient, ServerCloseReconnectsWithoutGapWarning) {
   stop_cleanly(c);
 }
 
+// With the application's timing: the wait in force is the real 3 s.
 TEST_F(QuicClient, RejectedAuthRetriesEveryThreeSeconds) {
   ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"reply", "{\"status\":\"okay\"}\n"}}, "ok"));
   Client c(peer);
   c.start();
   const std::string warn = "L2 QUIC connection error for AAPL: QUIC auth failed: {\"status\":\"okay\"}";
+  ASSERT_TRUE(cap.wait_for(warn, 10s));
+  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(cap.wait_for(warn, 10s, 2));
+  // Less what seeing the first line may have taken on a busy machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);
   // The reconnect line follows the WARN line, so it may not be recorded yet.
   const std::string again = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
   ASSERT_TRUE(cap.wait_for(again, 2s, 2));
@@ -415,6 +435,8 @@ TEST_F(QuicClient, CloseReasonWithLineBreaksStaysOnOneLine) {
 
 TEST_F(QuicClient, ReceiverGoneEndsCleanAndReconnectsUntilStopped) {
   Client c(peer);
+  c.timing.quic_reconnect_wait = 300ms;  // 3 s in the application
+  const auto started = std::chrono::steady_clock::now();
   c.start();
   subscribed();
   c.feeds.depth.reset();
@@ -425,10 +447,11 @@ TEST_F(QuicClient, ReceiverGoneEndsCleanAndReconnectsUntilStopped) {
   EXPECT_EQ((*closed)["kind"], "app");
   EXPECT_NE((*closed)["reason"], "shutdown") << "no orderly close on this path";
   subscribed(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the record's wait, not one of the client's own";
   datagram(depth_message(2, 2));
   ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL", 5s, 2));
   c.stop.sender.send(true);
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(1s);  // a few times the wait
   EXPECT_EQ(cap.count(olog::Level::info, "L2 QUIC: clean disconnect for AAPL"), 2u);
   for (const auto& e : cap.events()) EXPECT_LT(e.level, olog::Level::warn) << e.message;
 }
@@ -460,26 +483,30 @@ TEST_F(QuicClient, StopBeforeConnectAndDuringHandshake) {
 // The stop signal's sender dropped while it reads false counts as a stop in the receive loop.
 TEST_F(QuicClient, StopSenderGoneEndsTheTask) {
   Client c(peer);
+  c.timing.quic_reconnect_wait = 300ms;  // 3 s in the application
   c.start();
   subscribed();
   c.stop.sender.reset();
   ASSERT_TRUE(cap.wait_for("L2 QUIC: shutdown signal for AAPL", 5s));
   ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 5s));
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(1s);  // a few times the wait
   EXPECT_EQ(peer.call({{"cmd", "stats"}}, "stats").value()["conns"], 1) << "ended at the wait";
 }
 
-// A server that never answers the auth line: the idle timeout (the peer asks for 1 s) ends the
-// connection, and the client retries.
+// A server that never answers the auth line: the idle timeout ends the connection, and the
+// client retries. The peer asks for 30 s; the client's own idle timeout, 1 s from the record
+// (30 s in the application), is the one that ends it, well before the peer's.
 TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
   olog::Capture cap;
-  Peer peer("good", "1s");
+  Peer peer("good", "30s");
   test_support::trust_only(peer.ca_file());
   rt::Runtime runtime(2);
   ASSERT_TRUE(peer.call({{"cmd", "auth"}, {"noreply", true}}, "ok"));
   Client c(peer);
+  c.timing.quic_idle_timeout = 1s;
+  c.timing.quic_reconnect_wait = 300ms;
   c.start();
-  ASSERT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 10s));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC connection error for AAPL: read_line failed: timed out", 15s));
   ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 1s));
   // The second auth line has reached the server: the client is past its handshake race and
   // waits for the reply.
@@ -490,6 +517,31 @@ TEST(QuicClientIdle, UnansweredAuthEndsAtTheIdleTimeout) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(cap.find("shutdown signal").empty());
   EXPECT_EQ(cap.find("reconnecting in 3s").size(), 1u);
+}
+
+// Nobody answers on the port: the attempt ends at the handshake timeout, 1 s from the record
+// here (the QUIC library's 10 s in the application), and the client retries.
+TEST(QuicClientIdle, AnUnansweredHandshakeEndsAtTheHandshakeTimeout) {
+  olog::Capture cap;
+  rt::Runtime runtime(2);
+  rt::udp::socket silent(runtime.executor(), rt::udp::endpoint(rt::asio::ip::make_address("127.0.0.1"), 0));
+  Feeds feeds;
+  auto stop = rt::watch(false);
+  RelayTiming timing;
+  timing.quic_handshake_timeout = 1s;
+  timing.quic_reconnect_wait = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  quic_client::subscribe({.url = "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                          .symbol = "AAPL",
+                          .timing = timing},
+                         stop.receiver.clone(), std::make_shared<std::atomic<bool>>(false), feeds.tx);
+  feeds.tx = FeedSenders{};
+  const std::string failed = "L2 QUIC connection error for AAPL: timed out";
+  ASSERT_TRUE(cap.wait_for(failed, 8s)) << "not within 8 s: the client did not take the record's 1 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(cap.wait_for(failed, 8s, 2)) << "the next attempt fails the same way";
+  stop.sender.send(true);
+  EXPECT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 5s, 2));
 }
 
 // Twenty refused connections through `connect_and_run` leave no descriptor behind.
@@ -593,7 +645,8 @@ struct CertDir {
 // The relay down at the start, then up, then killed (its connection ends without a word, so
 // the client learns it from its idle timeout, 3 s as the relay asks), then up again: each
 // outage shows one warning however many attempts fail, and the first record on a new
-// connection clears it. About 45 s: an attempt at a silent port ends at the handshake timeout.
+// connection clears it. An attempt at a silent port ends at the handshake timeout: 2 s here
+// (10 s in the application), and the client waits 500 ms between attempts (3 s).
 TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   olog::Capture cap;
   CertDir certs;
@@ -608,8 +661,11 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   on_port.insert(on_port.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
   rt::Runtime runtime(2);
   Client c(*relay);
+  c.timing.quic_handshake_timeout = 2s;
+  c.timing.quic_reconnect_wait = 500ms;
   test_support::FeedDrain drain(c.feeds);
   const std::string failed = "L2 QUIC connection error for AAPL: ";
+  const std::string reconnecting = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
 
   const auto started = std::chrono::steady_clock::now();
   c.start(false, url);
@@ -627,6 +683,8 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   EXPECT_TRUE(drain.wait_depth(1, 10s));
   EXPECT_GE(drain.depth_count(), 1u);
 
+  // Connected: every earlier attempt has logged its reconnect line.
+  const auto reconnects = cap.find(reconnecting).size();
   const auto killed = std::chrono::steady_clock::now();
   relay->kill_now();
   ASSERT_TRUE(drain.wait_statuses(3, 30s));
@@ -636,7 +694,8 @@ TEST(QuicClientOutage, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   EXPECT_GE(detected, 2s);  // the idle timeout, not an earlier guess
   EXPECT_LT(detected, 20s);
   const auto failures = cap.find(failed).size();
-  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 40s, 3));  // one more failed attempt
+  // The lost connection's line, then one more failed attempt's.
+  ASSERT_TRUE(cap.wait_for(reconnecting, 40s, reconnects + 2));
   EXPECT_GT(cap.find(failed).size(), failures);
   EXPECT_EQ(drain.statuses().size(), 3u);
 
@@ -658,6 +717,7 @@ TEST_F(QuicClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
   };
   reject(true);
   Client c(peer);
+  c.timing.quic_reconnect_wait = 300ms;  // 3 s in the application
   test_support::FeedDrain drain(c.feeds);
   c.start();
   ASSERT_TRUE(cap.wait_for(rejected, 10s));
@@ -691,6 +751,7 @@ TEST_F(QuicClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
 // after an outage a relay text that comes first takes the warning's place.
 TEST_F(QuicClient, ARelayStatusTextIsNeverClearedByTheClient) {
   Client c(peer);
+  c.timing.quic_reconnect_wait = 300ms;  // 3 s in the application
   test_support::FeedDrain drain(c.feeds);
   c.start();
   subscribed();

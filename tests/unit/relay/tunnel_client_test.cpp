@@ -76,12 +76,12 @@ class TunnelTest : public ::testing::Test {
   }
 
   /// Starts a tunnel and returns its local port.
-  int start(rt::WatchReceiver<bool> shutdown, std::string url = {}, std::string key = kKey) {
+  int start(rt::WatchReceiver<bool> shutdown, std::string url = {}, std::string key = kKey, RelayTiming timing = {}) {
     std::optional<Result<tcp::endpoint>> got;
-    rt::block_on([](std::string url, std::string key, rt::WatchReceiver<bool> rx,
+    rt::block_on([](std::string url, std::string key, rt::WatchReceiver<bool> rx, RelayTiming timing,
                     std::optional<Result<tcp::endpoint>>& out) -> rt::Awaitable<void> {
-      out = co_await tunnel_client::start_tunnel(std::move(url), std::move(key), "ibkr", std::move(rx));
-    }(url.empty() ? peer.url() : url, std::move(key), std::move(shutdown), got));
+      out = co_await tunnel_client::start_tunnel(std::move(url), std::move(key), "ibkr", std::move(rx), timing);
+    }(url.empty() ? peer.url() : url, std::move(key), std::move(shutdown), timing, got));
     EXPECT_TRUE(got && *got) << (got && !*got ? got->error().text : "");
     if (!got || !*got) return 0;
     EXPECT_EQ((*got)->address().to_string(), "127.0.0.1");
@@ -377,7 +377,9 @@ TEST_F(Tunnel, AnotherUsersConnectionIsRefused) {
 // ---- failures of the connection and of the service ------------------------------------------
 
 // A bad or unreachable target does not fail the start; each local connection is closed with
-// its WARN line and nothing hangs.
+// its WARN line and nothing hangs. The attempt at a silent port ends at the handshake timeout,
+// 1 s from the record here (the QUIC library's 10 s in the application): closed well before
+// 10 s, it shows the tunnel's connections take the record's timeout.
 TEST_F(Tunnel, BadTargetsFailEachLocalConnection) {
   // A UDP port with nobody behind it.
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -402,12 +404,15 @@ TEST_F(Tunnel, BadTargetsFailEachLocalConnection) {
       {"quic://name.invalid:4433", "DNS resolution failed for 'name.invalid': "},
       {silent, "timed out"},
   };
+  RelayTiming timing;
+  timing.quic_handshake_timeout = 1s;
+  const auto started = std::chrono::steady_clock::now();
   std::vector<rt::Watch<bool>> stops;
   std::vector<std::future<std::optional<std::string>>> clients;
   std::vector<std::string> names;
   for (const auto& c : cases) {
     stops.push_back(rt::watch(false));
-    const int port = start(stops.back().receiver.clone(), c.url);
+    const int port = start(stops.back().receiver.clone(), c.url, kKey, timing);
     ASSERT_NE(port, 0) << c.url;
     Fd s = connect_to(port);
     ASSERT_GE(s.fd, 0);
@@ -419,6 +424,7 @@ TEST_F(Tunnel, BadTargetsFailEachLocalConnection) {
     const std::string prefix = "Tunnel session from " + names[i] + " ended: " + cases[i].error;
     EXPECT_TRUE(wait_prefix(olog::Level::warn, prefix, 5s)) << prefix;
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the handshake timeout was not the record's";
   EXPECT_EQ(count_prefix(olog::Level::debug, "Tunnel established"), 0u);
 }
 
@@ -637,16 +643,24 @@ TEST_F(Tunnel, AcceptFailureEndsOnlyTheLoop) {
   EXPECT_FALSE(peer.wait_event("closed", 200ms));  // the shared connection was left open
 }
 
-// ---- idle-timeout cases, on a peer with a short idle timeout --------------------------------
+// ---- idle-timeout cases, with a short idle timeout on the tunnel's side --------------------
 
+// The peer asks for 30 s; the tunnel offers 1.5 s from the record (30 s in the application), so
+// a connection that ends at the idle timeout shows the tunnel's connections take the record's.
 class TunnelIdle : public TunnelTest {
  protected:
-  TunnelIdle() : TunnelTest("1500ms") {}
+  TunnelIdle() : TunnelTest("30s") {}
+  int start() {
+    RelayTiming timing;
+    timing.quic_idle_timeout = 1500ms;
+    return TunnelTest::start(stop.receiver.clone(), {}, kKey, timing);
+  }
 };
 
 // An unanswered auth holds the slot's lock for the whole attempt: the second local connection
 // starts its own attempt only after the first has failed.
 TEST_F(TunnelIdle, UnansweredAuthHoldsTheLockForTheWholeAttempt) {
+  const auto started = std::chrono::steady_clock::now();
   auth({{"noreply", true}});
   const int port = start();
   Fd a = connect_to(port);
@@ -666,6 +680,7 @@ TEST_F(TunnelIdle, UnansweredAuthHoldsTheLockForTheWholeAttempt) {
   EXPECT_EQ(count_prefix(olog::Level::warn, "Tunnel session from " + name_a + " ended: read_line failed: timed out"), 1u);
   EXPECT_EQ(count_prefix(olog::Level::info, "Tunnel connecting to "), 2u);  // b made its own attempt
   EXPECT_EQ(count_prefix(olog::Level::warn, "Tunnel session from " + name_b + " ended: "), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the peer's 30 s ended it, not the record's 1.5 s";
 }
 
 // ---- the broker road ------------------------------------------------------------------------

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
+
 #include "orvanta/log/capture.hpp"
 #include "orvanta/relay/outage_notice.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -37,8 +40,9 @@ struct Client {
   void start(const std::string& url, bool level_one = false, bool with_luld = false,
              const std::string& symbol = "AAPL") {
     const auto& tx = feeds.tx;
-    ws_client::subscribe({.url = url, .symbol = symbol, .level_one = level_one, .with_luld = with_luld},
-                         stop.receiver.clone(), connected, tx);
+    ws_client::subscribe(
+        {.url = url, .symbol = symbol, .level_one = level_one, .with_luld = with_luld, .timing = timing},
+        stop.receiver.clone(), connected, tx);
     feeds.tx = {};  // the task holds the only senders, so its end closes the channels
   }
 
@@ -94,7 +98,23 @@ struct Client {
   test_support::FeedChannels feeds;
   rt::Watch<bool> stop = rt::watch(false);
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  // The defaults unless a test shortens a wait it would otherwise sit out; set before start().
+  orvanta::RelayTiming timing{};
 };
+
+// What the application runs with: the defaults are the system's values. The tests below that
+// shorten a wait show that the client takes it from the record.
+static_assert(orvanta::RelayTiming{}.ws_retry_wait == 5s);
+static_assert(orvanta::RelayTiming{}.ws_receive_wait == 60s);
+static_assert(orvanta::RelayTiming{}.ws_handshake_time == 30s);
+static_assert(orvanta::RelayTiming{}.ws_close_linger == 2s);
+
+TEST(WsClientTiming, TheHandshakeTimeIsBeastsSuggestedOne) {
+  namespace websocket = boost::beast::websocket;
+  const auto suggested = websocket::stream_base::timeout::suggested(boost::beast::role_type::client);
+  EXPECT_EQ(suggested.handshake_timeout, orvanta::RelayTiming{}.ws_handshake_time);
+  EXPECT_EQ(suggested.idle_timeout, websocket::stream_base::none()) << "silence on an open connection is not bounded";
+}
 
 // Sets an environment variable for the life of the object.
 struct EnvVar {
@@ -356,9 +376,12 @@ TEST_F(WsClient, LevelOneWithLuldOverTlsAndAGoneLuldReceiverKeepsTheConnection) 
   EXPECT_TRUE(c.task_ended());
 }
 
-TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) {
+// The retry wait is cut to 500 ms (the application's 5 s is the one RefusedConnectRetries...
+// waits out): a reconnect well inside 5 s shows the client takes the wait from the record.
+TEST_F(WsClient, ServerCloseOrResetReconnectsAfterTheRetryWaitAndStartsTheSequenceAfresh) {
   test_support::WsRelayPeer peer;
   Client c;
+  c.timing.ws_retry_wait = 500ms;
   const std::string disconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
   ASSERT_TRUE(c.start_subscribed(peer));
   peer.run(depth_frame(10, 1));
@@ -372,8 +395,8 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) 
   EXPECT_TRUE(c.wait_connected(false));
   EXPECT_TRUE(cap.find("L2 WS error").empty());  // a Close frame is no error
 
-  ASSERT_TRUE(peer.wait_texts(2, 1, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first_down, 4500ms);
+  ASSERT_TRUE(peer.wait_texts(2, 1, 4s)) << "not within 4 s: the client did not take the record's 500 ms";
+  EXPECT_GE(std::chrono::steady_clock::now() - first_down, 400ms);
   EXPECT_EQ(peer.texts(2), std::vector<std::string>{kSubscribe});
   EXPECT_TRUE(c.wait_connected(true));
   peer.run(depth_frame(100, 3));  // far from 11, but the first on a new connection
@@ -386,7 +409,7 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) 
   auto errors = cap.find("L2 WS error: ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, olog::Level::error);
-  ASSERT_TRUE(peer.wait_texts(3, 1, 10s));
+  ASSERT_TRUE(peer.wait_texts(3, 1, 4s));
   peer.run(depth_frame(5, 4));
   ASSERT_TRUE(c.recv(c.feeds.depth));
   EXPECT_TRUE(cap.find("seq gap").empty());
@@ -396,16 +419,18 @@ TEST_F(WsClient, ServerCloseOrResetReconnectsAfter5sAndStartsTheSequenceAfresh) 
   EXPECT_TRUE(c.task_ended());
 }
 
-// The receive loop's 60 s wait only starts its next pass: a quiet relay keeps its connection,
-// and the client sends nothing of its own meanwhile. Takes a little over a minute.
+// The receive loop's wait only starts its next pass: a quiet relay keeps its connection, and
+// the client sends nothing of its own meanwhile. The wait (60 s in the application) is cut to
+// 200 ms here, so the silence outlasts it several times over.
 TEST_F(WsClient, SilenceBeyondTheReceiveWaitKeepsTheConnection) {
   test_support::WsRelayPeer peer;
   Client c;
+  c.timing.ws_receive_wait = 200ms;
   ASSERT_TRUE(c.start_subscribed(peer));
   ASSERT_TRUE(cap.wait_for("L2 WS connected, subscribed to AAPL", 5s));
   const auto lines = cap.events().size();
 
-  std::this_thread::sleep_for(61500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(c.connected->load());
   EXPECT_EQ(cap.events().size(), lines);  // not a line
   peer.run(depth_frame(1, 42));
@@ -423,11 +448,12 @@ TEST_F(WsClient, SilenceBeyondTheReceiveWaitKeepsTheConnection) {
 // The peer answers the upgrade and resets the connection at once, so the subscribe write fails
 // (should the client ever write before the reset lands, that attempt takes the ordinary
 // disconnect path and the next one, 5 s later, tries again).
-TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
+TEST_F(WsClient, AFailedSubscribeSendWaitsTheRetryWaitWithoutTheReconnectLine) {
   const std::string failed = "L2 WS subscribe send failed: ";
   test_support::WsRelayPeer peer;
   peer.run({{"op", "handshake"}, {"mode", "reset"}});
   Client c;
+  c.timing.ws_retry_wait = 1s;  // 5 s in the application
   c.start(peer.url("/feed"));
   for (int i = 0; i < 400 && cap.find(failed).empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(cap.find(failed).empty());
@@ -439,10 +465,10 @@ TEST_F(WsClient, AFailedSubscribeSendWaits5sWithoutTheReconnectLine) {
   std::this_thread::sleep_for(200ms);
   const auto resets = peer.events("reset").size();
 
-  // The next connect comes after the 5 s wait; the line after the warning, if the next attempt
-  // has logged one yet, is that attempt's own.
+  // The next connect comes after the retry wait; the line after the warning, if the next
+  // attempt has logged one yet, is that attempt's own.
   ASSERT_TRUE(peer.wait_event([](const json& e) { return e["event"] == "reset"; }, 10s, resets + 1));
-  EXPECT_GE(std::chrono::steady_clock::now() - warned, 4500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - warned, 800ms);
   const auto events = cap.events();
   std::size_t at = 0;
   while (at < events.size() && events[at].message != warning.message) ++at;
@@ -461,6 +487,7 @@ std::string logged(const olog::Capture& cap) {
   return out;
 }
 
+// With the application's timing: the retry wait in force is the real 5 s.
 TEST_F(WsClient, RefusedConnectRetriesEvery5sAndTheKeyNeverReachesALogLine) {
   test_support::RefusingPort refusing;
   Client c;
@@ -536,16 +563,21 @@ TEST_F(WsClient, StopDuringAConnectThatNeverCompletes) {
   EXPECT_TRUE(cap.find("connect failed").empty());
 }
 
-// A server that never answers the upgrade holds the client for Beast's suggested handshake
-// time (30 s), then the attempt fails on the usual reconnect path. About 40 s.
+// A server that never answers the upgrade holds the client for the handshake time (30 s in the
+// application, 1 s here), then the attempt fails on the usual reconnect path. Ending well
+// before 30 s shows the client keeps the record's time, not Beast's suggested one.
 TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
   test_support::WsRelayPeer mute;
   mute.run({{"op", "handshake"}, {"mode", "hang"}});
   Client upgrading;
+  upgrading.timing.ws_handshake_time = 1s;
+  upgrading.timing.ws_retry_wait = 200ms;
+  const auto started = std::chrono::steady_clock::now();
   upgrading.start(mute.url("/feed"), false, false, "MSFT");
   ASSERT_TRUE(mute.wait_event([](const json& e) { return e["event"] == "request"; }, 10s));
 
-  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 45s));
+  ASSERT_TRUE(cap.wait_for("L2 WS disconnected for MSFT, reconnecting in 5s...", 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   const auto failed = cap.find("L2 WS connect failed (" + mute.url("/feed") + "): ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, olog::Level::warn);
@@ -555,10 +587,12 @@ TEST_F(WsClient, AnUnansweredUpgradeEndsAtTheHandshakeTime) {
 }
 
 // A server that sends a Close frame and then keeps TCP open: the client answers the Close,
-// closes TCP itself and reconnects 5 s later, not after Beast's 30 s closing time.
+// closes TCP itself and reconnects after the retry wait (500 ms here), not after the 30 s
+// closing time.
 TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
   test_support::WsRelayPeer lingering;
   Client closed;
+  closed.timing.ws_retry_wait = 500ms;
   ASSERT_TRUE(closed.start_subscribed(lingering));
   ASSERT_TRUE(closed.wait_connected(true));
   const auto sent = std::chrono::steady_clock::now();
@@ -575,8 +609,8 @@ TEST_F(WsClient, AServerCloseEndsTheConnectionOnceAnsweredThoughTcpStaysOpen) {
 
   ASSERT_TRUE(lingering.wait_texts(2, 1, 30s));
   const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 20s) << "Beast's closing time would make it 35 s";
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 20s) << "the closing time would make it 30.5 s";
   EXPECT_TRUE(closed.stop_and_wait());
 }
 
@@ -612,12 +646,18 @@ TEST_F(WsClient, AFullDepthChannelHoldsTheReaderAndLosesNothing) {
   std::thread sender([&] { peer.run({{"op", "depth"}, {"count", kCount}, {"start_seq", 1}}); });
   std::this_thread::sleep_for(300ms);  // let the channel fill and the reader stall
   int in_order = 0;
-  for (int i = 0; i < kCount; ++i) {
-    auto u = c.recv(c.feeds.depth);
-    if (!u) break;
-    if (u->size == i && u->position == i % 10) ++in_order;
-    if (i % 20'000 == 0) std::this_thread::sleep_for(50ms);  // a consumer that falls behind now and then
-  }
+  // One consumer task for the whole run, on the client's run time: a hand-off to the test
+  // thread per record cost more than the client itself.
+  rt::block_on([](rt::Receiver<orvanta::DepthUpdate>& rx, int& in_order) -> rt::Awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto deadline = rt::after(10s);
+      auto r = co_await rt::select(rx, deadline);
+      if (r.index() == 1 || !std::get<0>(r)) co_return;
+      const auto& u = *std::get<0>(r);
+      if (u.size == i && u.position == i % 10) ++in_order;
+      if (i % 20'000 == 0) co_await rt::sleep(50ms);  // a consumer that falls behind now and then
+    }
+  }(c.feeds.depth, in_order));
   sender.join();
   EXPECT_EQ(in_order, kCount);
   EXPECT_TRUE(cap.find("seq gap").empty());
@@ -639,6 +679,7 @@ TEST_F(WsClient, AnOutageShowsOneWarningUntilANewConnectionDelivers) {
   const std::string connect_failed =
       "L2 WS connect failed (ws://127.0.0.1:" + std::to_string(port) + "/feed): connect: Connection refused";
   Client c;
+  c.timing.ws_retry_wait = 500ms;
   test_support::FeedDrain drain(c.feeds);
   const auto started = std::chrono::steady_clock::now();
   c.start("ws://127.0.0.1:" + std::to_string(port) + "/feed");
@@ -685,6 +726,7 @@ TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
   auto relay = std::make_unique<test_support::WsRelayPeer>();
   const int port = relay->port();
   Client c;
+  c.timing.ws_retry_wait = 500ms;
   test_support::FeedDrain drain(c.feeds);
   c.start(relay->url("/feed"));
   int conn = 1;
@@ -726,6 +768,7 @@ TEST_F(WsClient, AFlappingRelayGivesOneWarningPerOutageAndEndsCleared) {
 TEST_F(WsClient, ARelayStatusTextIsNeverClearedByTheClient) {
   test_support::WsRelayPeer relay;
   Client c;
+  c.timing.ws_retry_wait = 500ms;
   test_support::FeedDrain drain(c.feeds);
   ASSERT_TRUE(c.start_subscribed(relay));
   relay.run(depth_frame(1, 1));

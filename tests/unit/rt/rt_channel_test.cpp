@@ -209,19 +209,37 @@ bool in_order(const Tagged& item, std::vector<int>& next) {
 }
 
 // Many producers through a small channel to a consumer that keeps falling behind: every item
-// arrives exactly once and each producer's items keep their order.
+// arrives exactly once, each producer's items keep their order, and the channel never holds
+// more than its capacity.
+//
+// Why 80,000 items: eight producers on four workers outrun the one consumer, so the 16 slots
+// are full most of the time and nearly every item the consumer takes hands its slot to a
+// waiting sender, which races the senders that find room at their first look; and 40 times
+// the consumer falls behind long enough for all eight to wait at once and be let go slot by
+// slot. Faults seeded in the channel, each tried in a copy of this test (AddressSanitizer
+// build) at this size and at ten times it: a woken sender that loses its item when it takes the last slot while others wait was
+// caught at the 16th item in every run at both sizes; two senders filling one slot (room
+// looked for, then queued under a second lock) showed as an over-full channel in 1 of 20 runs
+// here and 0 of 3 at ten times the size; a wake-up lost between the waiter's look at its flag
+// and its wait was caught by neither size (ThreadSanitizer reported it in 1 of 10 runs here,
+// 0 of 3 at ten times the size). The larger count only made the run ten times longer.
 TEST(Channel, StressManyProducersSlowConsumer) {
   constexpr int kProducers = 8;
-  constexpr int kItems = 100'000;
+  constexpr int kItems = 10'000;
+  constexpr std::size_t kCapacity = 16;
   rt::Runtime runtime(4);
   rt::block_on([]() -> rt::Awaitable<void> {
-    auto [tx, rx] = rt::channel<Tagged>(16);
+    auto [tx, rx] = rt::channel<Tagged>(kCapacity);
     auto producers = spawn_producers(std::move(tx), kProducers, kItems);
     std::vector<int> next(kProducers, 0);
     long total = 0;
     while (auto item = co_await rx.recv()) {
       if (!in_order(*item, next)) co_return;
-      if (++total % 20'000 == 0) co_await rt::sleep(2ms);  // fall behind now and then
+      if (rx.size() > kCapacity) {
+        ADD_FAILURE() << "the channel holds " << rx.size() << " items";
+        co_return;
+      }
+      if (++total % 2'000 == 0) co_await rt::sleep(2ms);  // fall behind now and then
     }
     EXPECT_EQ(total, long{kProducers} * kItems);
     for (auto& h : producers) co_await h.join();
