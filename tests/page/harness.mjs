@@ -41,8 +41,15 @@ export async function startServer() {
 }
 
 // playwright's launch gives every browser a fresh temporary profile and removes it at close.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+// playwright adds --hide-scrollbars to headless Chromium, so a scroll bar takes no room there;
+// `showScrollbars` drops that flag for tests about the room one takes.
+export function launchBrowser({ showScrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ...(showScrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
+  });
 }
 
 export const DEFAULT_STATE = {
@@ -175,12 +182,13 @@ export function depthPayload(over = {}) {
   };
 }
 
-// One browser and server per test file; each test opens its own context.
-export function suite() {
+// One browser and server per test file; each test opens its own context. `browserOpts` go to
+// launchBrowser.
+export function suite(browserOpts) {
   const rig = {};
   before(async () => {
     rig.server = await startServer();
-    rig.browser = await launchBrowser();
+    rig.browser = await launchBrowser(browserOpts);
   });
   after(async () => {
     await rig.browser?.close();
