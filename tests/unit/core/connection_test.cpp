@@ -2,6 +2,7 @@
 
 #include "core/connection.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -441,7 +442,7 @@ TEST_F(QuicConnectionOnTwoWorkers, RapidConnectsAndDisconnectsLeaveNothingBehind
           continue;
         }
         if (rng() % 2 == 0) write(state->settings, settings_for(rng() % 2 == 0));
-        auto r = run(connect_inner(app, state, "S" + std::to_string(c) + "_" + std::to_string(k)));
+        auto r = run(connect_inner(app, state, fmt::format("S{}_{}", c, k)));
         EXPECT_TRUE(r);
         auto now = handles(*state);
         std::lock_guard lock(seen_mutex);

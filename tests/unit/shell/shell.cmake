@@ -6,7 +6,8 @@ list(APPEND tsan_tests event_queue_test)
 orvanta_test(event_queue_test)
 target_include_directories(event_queue_test PRIVATE ${PROJECT_SOURCE_DIR}/orvanta_gui/shell)
 if(NOT ORVANTA_SANITIZE STREQUAL "thread")
-  orvanta_test(shell_test LIBS orvanta_gui_shell orvanta_gui_config)
+  # OpenSSL: the test computes the page's hashes itself.
+  orvanta_test(shell_test LIBS orvanta_gui_shell orvanta_gui_config OpenSSL::Crypto)
 endif()
 # The window itself, on a private display (with_display.sh). GTK and WebKit keep allocations
 # to the end of the process, so the leak check is off here, as for the end-to-end tests.
