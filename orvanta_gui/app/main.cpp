@@ -4,8 +4,6 @@
 
 #include "app/glib_log.hpp"
 #include "app/runtime_workers.hpp"
-#include "app/secret_store.hpp"
-#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "config/page_assets.hpp"
 #include "core/app_state.hpp"
@@ -15,6 +13,8 @@
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "shell.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/secret_store.hpp"
-#include "app/settings.hpp"
 #include "core/app_state.hpp"
 #include "core/connection.hpp"
 #include "core/events.hpp"
@@ -22,6 +20,8 @@
 #include "orvanta/build_info.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 namespace {

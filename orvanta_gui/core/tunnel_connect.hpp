@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "app/settings.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "orvanta/rt/asio.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 
