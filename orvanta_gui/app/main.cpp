@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "orvanta_gui";
 
 orvanta::rt::Awaitable<void> auto_connect(AppHandlePtr app, AppStatePtr state, std::string symbol) {
   auto result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
-  if (!result) orvanta::log::error(kTarget, "Auto-connect failed: {}", result.error());
+  if (!result) orvanta::log::error(kTarget, "Auto-connect failed: {}", result.error().text);
 }
 
 [[noreturn]] void run(int argc, char** argv) {

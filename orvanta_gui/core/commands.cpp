@@ -194,18 +194,13 @@ rt::Awaitable<bool> is_connected(AppState& state) {
 
 // So that a changed setting takes effect at once: a full reconnect, only while connected. The
 // two locks are taken one after the other, not together.
-rt::Awaitable<std::expected<void, std::string>> reconnect_if_connected(AppHandlePtr app, AppStatePtr state) {
+rt::Awaitable<orvanta::Result<void>> reconnect_if_connected(AppHandlePtr app, AppStatePtr state) {
   auto symbol = co_await copy_symbol(*state);
-  if (!symbol) co_return std::expected<void, std::string>{};
+  if (!symbol) co_return orvanta::Result<void>{};
   const bool connected = co_await is_connected(*state);
-  if (!connected) co_return std::expected<void, std::string>{};
+  if (!connected) co_return orvanta::Result<void>{};
   auto reconnected = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
   co_return reconnected;
-}
-
-CommandResult done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return kNull;
 }
 
 CommandResult done(const orvanta::Result<void>& r) {
@@ -307,7 +302,7 @@ Outcome cmd_set_luld_enabled(Invocation inv) {
     *guard = enabled;
   }
   auto reconnected = co_await reconnect_if_connected(app, state);
-  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
+  if (!reconnected) co_return std::unexpected(std::move(reconnected.error().text));
   // Turning it on is announced by the new connection's LULD task itself.
   if (!enabled) (void)emit_luld_connection_status(*app, false);
   co_return kNull;
