@@ -64,7 +64,6 @@ namespace rt = orvanta::rt;
 using json = nlohmann::json;
 using Outcome = rt::Awaitable<CommandResult>;
 
-constexpr std::string_view kMainWindow = "main";
 constexpr std::uint64_t kMinDepth = 10;
 
 const std::string kNull = "null";
@@ -243,7 +242,7 @@ Outcome cmd_disconnect(Invocation inv) {
     rows = *guard;
   }
   (void)emit_connection_status(*app, ConnectionStatusPayload{false, std::move(symbol), rows, std::nullopt});
-  if (auto window = app->get_window(kMainWindow)) (void)window->set_title(idle_title());
+  if (auto window = app->get_window(kWindowLabel)) (void)window->set_title(idle_title());
   co_return kNull;
 }
 

@@ -23,7 +23,6 @@ namespace rt = orvanta::rt;
 namespace {
 
 constexpr std::string_view kTarget = "orvanta_gui";
-constexpr std::string_view kWindowLabel = "main";
 
 // The six channels of a relay connection: senders for the client, receivers for the tasks.
 struct RelayChannels {
