@@ -18,22 +18,13 @@
 #include "core/events.hpp"
 #include "core/symbol.hpp"
 #include "orvanta/build_info.hpp"
+#include "orvanta/json_text.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
 
 namespace orvanta_gui {
-namespace {
-
-// Texts from outside (the broker's company names, a --remote or --api-key given as raw bytes)
-// are not checked for UTF-8 on the way in: a bad byte becomes U+FFFD instead of failing the
-// command, as in the events.
-std::string dump_replacing(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string to_json(const StatePayload& p) {
   nlohmann::ordered_json j;
@@ -44,7 +35,7 @@ std::string to_json(const StatePayload& p) {
   j["company_info"] = p.company_info ? nlohmann::ordered_json(*p.company_info) : nlohmann::ordered_json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
-  return dump_replacing(j);
+  return orvanta::json_text(j);
 }
 
 std::string to_json(const SettingsPayload& p) {
@@ -55,7 +46,7 @@ std::string to_json(const SettingsPayload& p) {
   j["quic_url"] = p.quic_url;
   j["tunnel_quic_url"] = p.tunnel_quic_url;
   j["tunnel_ibkr_host"] = p.tunnel_ibkr_host;
-  return dump_replacing(j);
+  return orvanta::json_text(j);
 }
 
 namespace {
