@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/settings_text.hpp"
+#include "store/settings_text.hpp"
 
 using orvanta_gui::parse_settings;
 using orvanta_gui::settings_text;

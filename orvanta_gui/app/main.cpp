@@ -4,8 +4,6 @@
 
 #include "app/glib_log.hpp"
 #include "app/runtime_workers.hpp"
-#include "app/secret_store.hpp"
-#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "config/page_assets.hpp"
 #include "core/app_state.hpp"
@@ -15,6 +13,8 @@
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "shell.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "orvanta_gui";
 
 orvanta::rt::Awaitable<void> auto_connect(AppHandlePtr app, AppStatePtr state, std::string symbol) {
   auto result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
-  if (!result) orvanta::log::error(kTarget, "Auto-connect failed: {}", result.error());
+  if (!result) orvanta::log::error(kTarget, "Auto-connect failed: {}", result.error().text);
 }
 
 [[noreturn]] void run(int argc, char** argv) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
 #include "orvanta/config.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 

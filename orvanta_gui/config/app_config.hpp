@@ -9,11 +9,8 @@
 namespace orvanta_gui::config {
 
 inline constexpr std::string_view kProductName = "vqL2";
-/// Also the folder of the settings file.
-inline constexpr std::string_view kAppName = "orvanta-gui";
 inline constexpr std::string_view kIdentifier = "com.velquist.orvanta";
 
-inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = "vqL2";
 inline constexpr int kWindowWidth = 760;
 inline constexpr int kWindowHeight = 450;

@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 #include "config/page_assets.hpp"
+#include "core/app_handle.hpp"
 #include "core/events.hpp"
 
 namespace orvanta_gui::config {
@@ -8,8 +9,8 @@ shell::Config shell_config() {
   shell::Config c;
   c.product_name = kProductName;
   c.identifier = kIdentifier;
-  c.window = {std::string(kWindowLabel), std::string(kWindowTitle), kWindowWidth, kWindowHeight,
-              kWindowMinWidth,           kWindowMinHeight};
+  c.window = {std::string(orvanta_gui::kWindowLabel), std::string(kWindowTitle), kWindowWidth, kWindowHeight,
+              kWindowMinWidth, kWindowMinHeight};
   c.scheme = kScheme;
   c.default_document = kDefaultDocument;
   c.files = page_files();

@@ -69,6 +69,10 @@ class AppHandle {
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
+/// The label of the application's one window: the connection logic and `disconnect` find it by
+/// this label to set its title, and the shell creates the window under it.
+inline constexpr std::string_view kWindowLabel = "main";
+
 /// A command's outcome: the result as JSON text, or the error text.
 using CommandResult = std::expected<std::string, std::string>;
 

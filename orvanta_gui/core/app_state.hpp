@@ -9,13 +9,13 @@
 #include <string>
 #include <variant>
 
-#include "app/settings.hpp"
 #include "core/events.hpp"
 #include "orvanta/book.hpp"
 #include "orvanta/metrics.hpp"
 #include "orvanta/rt/mutex.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/watch.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 

@@ -13,27 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/secret_store.hpp"
-#include "app/settings.hpp"
 #include "core/app_state.hpp"
 #include "core/connection.hpp"
 #include "core/events.hpp"
 #include "core/symbol.hpp"
 #include "orvanta/build_info.hpp"
+#include "orvanta/json_text.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
-namespace {
-
-// Texts from outside (the broker's company names, a --remote or --api-key given as raw bytes)
-// are not checked for UTF-8 on the way in: a bad byte becomes U+FFFD instead of failing the
-// command, as in the events.
-std::string dump_replacing(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string to_json(const StatePayload& p) {
   nlohmann::ordered_json j;
@@ -44,7 +35,7 @@ std::string to_json(const StatePayload& p) {
   j["company_info"] = p.company_info ? nlohmann::ordered_json(*p.company_info) : nlohmann::ordered_json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
-  return dump_replacing(j);
+  return orvanta::json_text(j);
 }
 
 std::string to_json(const SettingsPayload& p) {
@@ -55,7 +46,7 @@ std::string to_json(const SettingsPayload& p) {
   j["quic_url"] = p.quic_url;
   j["tunnel_quic_url"] = p.tunnel_quic_url;
   j["tunnel_ibkr_host"] = p.tunnel_ibkr_host;
-  return dump_replacing(j);
+  return orvanta::json_text(j);
 }
 
 namespace {
@@ -64,7 +55,6 @@ namespace rt = orvanta::rt;
 using json = nlohmann::json;
 using Outcome = rt::Awaitable<CommandResult>;
 
-constexpr std::string_view kMainWindow = "main";
 constexpr std::uint64_t kMinDepth = 10;
 
 const std::string kNull = "null";
@@ -194,18 +184,13 @@ rt::Awaitable<bool> is_connected(AppState& state) {
 
 // So that a changed setting takes effect at once: a full reconnect, only while connected. The
 // two locks are taken one after the other, not together.
-rt::Awaitable<std::expected<void, std::string>> reconnect_if_connected(AppHandlePtr app, AppStatePtr state) {
+rt::Awaitable<orvanta::Result<void>> reconnect_if_connected(AppHandlePtr app, AppStatePtr state) {
   auto symbol = co_await copy_symbol(*state);
-  if (!symbol) co_return std::expected<void, std::string>{};
+  if (!symbol) co_return orvanta::Result<void>{};
   const bool connected = co_await is_connected(*state);
-  if (!connected) co_return std::expected<void, std::string>{};
+  if (!connected) co_return orvanta::Result<void>{};
   auto reconnected = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
   co_return reconnected;
-}
-
-CommandResult done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return kNull;
 }
 
 CommandResult done(const orvanta::Result<void>& r) {
@@ -248,7 +233,7 @@ Outcome cmd_disconnect(Invocation inv) {
     rows = *guard;
   }
   (void)emit_connection_status(*app, ConnectionStatusPayload{false, std::move(symbol), rows, std::nullopt});
-  if (auto window = app->get_window(kMainWindow)) (void)window->set_title(idle_title());
+  if (auto window = app->get_window(kWindowLabel)) (void)window->set_title(idle_title());
   co_return kNull;
 }
 
@@ -307,7 +292,7 @@ Outcome cmd_set_luld_enabled(Invocation inv) {
     *guard = enabled;
   }
   auto reconnected = co_await reconnect_if_connected(app, state);
-  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
+  if (!reconnected) co_return std::unexpected(std::move(reconnected.error().text));
   // Turning it on is announced by the new connection's LULD task itself.
   if (!enabled) (void)emit_luld_connection_status(*app, false);
   co_return kNull;

@@ -23,7 +23,6 @@ namespace rt = orvanta::rt;
 namespace {
 
 constexpr std::string_view kTarget = "orvanta_gui";
-constexpr std::string_view kWindowLabel = "main";
 
 // The six channels of a relay connection: senders for the client, receivers for the tasks.
 struct RelayChannels {
@@ -92,7 +91,7 @@ std::string connected_title(const std::string& symbol) {
 
 std::string idle_title() { return "vqL2 v" + std::string(orvanta::build_stamp()); }
 
-rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, AppStatePtr state, std::string symbol) {
+rt::Awaitable<orvanta::Result<void>> connect_inner(AppHandlePtr app, AppStatePtr state, std::string symbol) {
   auto connect_guard = co_await state->connect_lock.lock();
   co_await disconnect_inner(state);
   state->depth_changed.store(false);
@@ -154,9 +153,9 @@ rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, 
   co_return result;
 }
 
-rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandlePtr app, AppStatePtr state, std::string symbol,
-                                                               std::string protocol, rt::WatchReceiver<bool> shutdown,
-                                                               FeedReceivers rx) {
+rt::Awaitable<orvanta::Result<void>> finish_connect(AppHandlePtr app, AppStatePtr state, std::string symbol,
+                                                    std::string protocol, rt::WatchReceiver<bool> shutdown,
+                                                    FeedReceivers rx) {
   {
     auto g = co_await state->connected.lock();
     *g = true;
@@ -193,7 +192,7 @@ rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandlePtr app,
   auto luld = rt::spawn(
       luld_multiplexed_background(app, std::move(symbol), state, std::move(rx.luld_rx), std::move(luld_signal.receiver)));
   co_await store_task(state->luld_task, std::move(luld));
-  co_return std::expected<void, std::string>{};
+  co_return orvanta::Result<void>{};
 }
 
 rt::Awaitable<void> disconnect_inner(AppStatePtr state) {

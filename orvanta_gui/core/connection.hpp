@@ -8,6 +8,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "orvanta/error.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/luld.hpp"
 #include "orvanta/rt/asio.hpp"
@@ -17,9 +18,8 @@ namespace orvanta_gui {
 
 /// Stops what runs, resets the book, statistics, symbol and company information, and starts
 /// the feed that the protocol setting names. `symbol` is already trimmed, upper-cased and
-/// non-empty. Holds the connect lock throughout. The error is the text the page shows.
-orvanta::rt::Awaitable<std::expected<void, std::string>> connect_inner(AppHandlePtr app, AppStatePtr state,
-                                                                       std::string symbol);
+/// non-empty. Holds the connect lock throughout. The error's text is what the page shows.
+orvanta::rt::Awaitable<orvanta::Result<void>> connect_inner(AppHandlePtr app, AppStatePtr state, std::string symbol);
 
 /// The receiving ends of one connection's six feed channels, in channel order.
 struct FeedReceivers {
@@ -33,10 +33,10 @@ struct FeedReceivers {
 
 /// Marks the state connected, announces it, sets the window title and starts the five
 /// consumer tasks and the LULD task. Called by every connect mode with the connect lock held.
-orvanta::rt::Awaitable<std::expected<void, std::string>> finish_connect(AppHandlePtr app, AppStatePtr state,
-                                                                        std::string symbol, std::string protocol,
-                                                                        orvanta::rt::WatchReceiver<bool> shutdown,
-                                                                        FeedReceivers rx);
+orvanta::rt::Awaitable<orvanta::Result<void>> finish_connect(AppHandlePtr app, AppStatePtr state, std::string symbol,
+                                                             std::string protocol,
+                                                             orvanta::rt::WatchReceiver<bool> shutdown,
+                                                             FeedReceivers rx);
 
 /// Stops the feed and every consumer task, waits for them, clears the connection flags.
 orvanta::rt::Awaitable<void> disconnect_inner(AppStatePtr state);

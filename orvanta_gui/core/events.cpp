@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/json_text.hpp"
+
 namespace orvanta_gui {
 
 namespace {
@@ -14,10 +16,6 @@ Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 Json text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// Texts from a broker are not checked for UTF-8 on the way in: a bad byte becomes U+FFFD
-// instead of failing the whole event.
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
 std::string to_json(const ConnectionStatusPayload& p) {
@@ -26,7 +24,7 @@ std::string to_json(const ConnectionStatusPayload& p) {
   j["symbol"] = text(p.symbol);
   j["ibkr_rows"] = p.ibkr_rows;
   j["protocol"] = text(p.protocol);
-  return dump(j);
+  return orvanta::json_text(j);
 }
 
 void to_json(Json& j, const CompanyInfoPayload& p) {
@@ -36,7 +34,7 @@ void to_json(Json& j, const CompanyInfoPayload& p) {
   j["category"] = p.category;
 }
 
-std::string to_json(const CompanyInfoPayload& p) { return dump(Json(p)); }
+std::string to_json(const CompanyInfoPayload& p) { return orvanta::json_text(Json(p)); }
 
 std::string to_json(const TradeUpdatePayload& p) {
   Json j;
@@ -44,13 +42,13 @@ std::string to_json(const TradeUpdatePayload& p) {
   j["price"] = number(p.price);
   j["size"] = p.size;
   j["exchange"] = p.exchange;
-  return dump(j);
+  return orvanta::json_text(j);
 }
 
 std::string to_json(const LuldConnectionStatusPayload& p) {
   Json j;
   j["connected"] = p.connected;
-  return dump(j);
+  return orvanta::json_text(j);
 }
 
 std::string to_json(const LuldUpdatePayload& p) {
@@ -59,7 +57,7 @@ std::string to_json(const LuldUpdatePayload& p) {
   j["limit_up"] = number(p.limit_up);
   j["limit_down"] = number(p.limit_down);
   j["indicator"] = text(p.indicator);
-  return dump(j);
+  return orvanta::json_text(j);
 }
 
 std::string to_json(const DepthUpdatePayload& p) {
@@ -79,10 +77,10 @@ std::string to_json(const DepthUpdatePayload& p) {
   j["downticks"] = p.downticks;
   j["total_volume"] = number(p.total_volume);
   j["vwap"] = number(p.vwap);
-  return dump(j);
+  return orvanta::json_text(j);
 }
 
-std::string to_json(std::string_view text) { return dump(Json(std::string(text))); }
+std::string to_json(std::string_view text) { return orvanta::json_text(Json(std::string(text))); }
 
 orvanta::Result<void> emit_connection_status(AppHandle& app, const ConnectionStatusPayload& payload) {
   return emit(app, event::kConnectionStatus, payload);

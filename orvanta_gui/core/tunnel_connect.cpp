@@ -25,18 +25,18 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-orvanta::rt::Awaitable<std::expected<void, std::string>> connect_via_tunnel(AppHandlePtr app, AppStatePtr state,
-                                                                            std::string symbol, AppSettings settings,
-                                                                            orvanta::rt::WatchReceiver<bool> shutdown) {
+orvanta::rt::Awaitable<orvanta::Result<void>> connect_via_tunnel(AppHandlePtr app, AppStatePtr state,
+                                                                 std::string symbol, AppSettings settings,
+                                                                 orvanta::rt::WatchReceiver<bool> shutdown) {
   namespace rt = orvanta::rt;
   const std::string key = settings.api_key.value_or("");
-  if (key.empty()) co_return std::unexpected(std::string("API key is required for quic-tunnel mode"));
+  if (key.empty()) co_return orvanta::fail("API key is required for quic-tunnel mode");
   if (settings.tunnel_ibkr_host.empty()) {
-    co_return std::unexpected(std::string("Tunnel IBKR Host is required for quic-tunnel mode"));
+    co_return orvanta::fail("Tunnel IBKR Host is required for quic-tunnel mode");
   }
 
   auto local = co_await orvanta::tunnel_client::start_tunnel(settings.tunnel_quic_url, key, "ibkr", shutdown.clone());
-  if (!local) co_return std::unexpected("Failed to start tunnel: " + local.error().text);
+  if (!local) co_return orvanta::fail("Failed to start tunnel: " + local.error().text);
   const std::string local_text = endpoint_text(*local);
   // The broker host is only shown here; the relay's service decides where the tunnel leads.
   orvanta::log::info(kTarget, "L2 GUI: tunnel started on {} -> {} -> {}", local_text, settings.tunnel_quic_url,
@@ -48,7 +48,7 @@ orvanta::rt::Awaitable<std::expected<void, std::string>> connect_via_tunnel(AppH
   broker.port = local->port();
   auto feed = co_await orvanta::ibkr_client::subscribe(symbol, broker, shutdown.clone(), false);
   // On failure the tunnel keeps listening until the next connect or disconnect sets the signal.
-  if (!feed) co_return std::unexpected("IBKR connect via tunnel failed: " + feed.error().text);
+  if (!feed) co_return orvanta::fail("IBKR connect via tunnel failed: " + feed.error().text);
 
   // The broker has no status texts or LULD bands: two channels nothing is ever sent on.
   auto status = rt::channel<std::string>(1);

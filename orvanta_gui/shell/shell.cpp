@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_queue.hpp"
+#include "orvanta/json_text.hpp"
 #include "orvanta/log/log.hpp"
 
 namespace orvanta_gui::shell {
@@ -52,7 +53,7 @@ std::string reply_text(const CommandResult& result) {
     return "{\"ok\":" + *result + "}";
   }
   nlohmann::json j{{"err", result.error()}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return orvanta::json_text(j);
 }
 
 // One page message waiting for its answer. Main thread only: WebKit's objects are not to be
@@ -167,7 +168,7 @@ struct Shell::Impl : AppHandle, std::enable_shared_from_this<Shell::Impl> {
     // Texts travel as JSON string literals and are parsed by the page object, so no payload
     // can become code.
     const std::string script = "window.__ORVANTA__&&window.__ORVANTA__.__dispatch(" +
-                               pairs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+                               orvanta::json_text(pairs) + ");";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

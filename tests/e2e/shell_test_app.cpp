@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config/app_config.hpp"
 #include "config/page_assets.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -60,7 +59,7 @@ bool handle(orvanta::rt::Runtime& rt, std::string_view name, Invocation& inv) {
     });
   } else if (name == "title") {
     later([app = inv.app, respond = inv.respond, args] {
-      auto w = app->get_window(config::kWindowLabel);
+      auto w = app->get_window(orvanta_gui::kWindowLabel);
       auto r = w ? w->set_title(args.at("title").get<std::string>()) : orvanta::fail("no window");
       respond(r ? CommandResult("null") : std::unexpected(r.error().text));
     });

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/settings.hpp"
+#include "store/settings.hpp"
 
 namespace orvanta_gui {
 

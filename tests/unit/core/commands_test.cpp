@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/secret_store.hpp"
 #include "core/connection.hpp"
 #include "orvanta/build_info.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/rt/blocking.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/time.hpp"
+#include "store/secret_store.hpp"
 #include "support/command_rig.hpp"
 #include "support/settings_fixture.hpp"
 

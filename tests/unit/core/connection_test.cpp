@@ -106,7 +106,7 @@ class Connection : public ::testing::Test, protected test_support::AppFixture {
   explicit Connection(std::size_t workers = kRuntimeWorkers)
       : AppFixture({.settings = settings("", std::nullopt, "quic", ""), .workers = workers}) {}
 
-  std::expected<void, std::string> connect(std::string symbol) { return run(connect_inner(app, state, std::move(symbol))); }
+  orvanta::Result<void> connect(std::string symbol) { return run(connect_inner(app, state, std::move(symbol))); }
   void disconnect() { run(disconnect_inner(state)); }
   void use_settings(AppSettings s) { write(state->settings, std::move(s)); }
 

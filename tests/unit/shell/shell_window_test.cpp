@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "config/app_config.hpp"
 #include "config/page_assets.hpp"
 #include "shell.hpp"
 
@@ -63,7 +62,7 @@ TEST(ShellWindow, AHandleThatOutlivesTheShellFindsTheWindowClosed) {
   Built b = build();
   ASSERT_TRUE(b.shell);
   ASSERT_TRUE(spin_until([&] { return b.page_ran->load(); }, 60s)) << "the page's script did not run";
-  auto window = b.app->get_window(config::kWindowLabel);
+  auto window = b.app->get_window(orvanta_gui::kWindowLabel);
   ASSERT_TRUE(window);
   EXPECT_TRUE(b.app->emit("depth-status", R"("before")"));
   EXPECT_TRUE(window->set_title("before"));

@@ -1,4 +1,4 @@
-#include "app/settings_text.hpp"
+#include "store/settings_text.hpp"
 
 #include <set>
 #include <vector>

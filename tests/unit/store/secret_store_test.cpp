@@ -1,4 +1,4 @@
-#include "app/secret_store.hpp"
+#include "store/secret_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "store/settings.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/secret_store.hpp"
-#include "app/settings_text.hpp"
 #include "orvanta/utf8.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings_text.hpp"
 
 namespace orvanta_gui {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/secret_store.hpp"
+#include "store/secret_store.hpp"
 #include "support/settings_fixture.hpp"
 
 namespace {

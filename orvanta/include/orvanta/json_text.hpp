@@ -1,0 +1,20 @@
+#pragma once
+
+// The one way a JSON value becomes text for a peer or the page.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta {
+
+/// `j` as compact JSON text (no blanks, non-ASCII kept as UTF-8). Texts from outside (a
+/// broker's company name, a key given as raw bytes) are not checked on the way in, so a byte
+/// that is not UTF-8 becomes U+FFFD instead of throwing. For `nlohmann::json` and
+/// `nlohmann::ordered_json` alike.
+template <class Json>
+std::string json_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace orvanta
