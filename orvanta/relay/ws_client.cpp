@@ -26,6 +26,7 @@
 
 #include "orvanta/log/log.hpp"
 #include "orvanta/relay/control_lines.hpp"
+#include "orvanta/relay/dispatch.hpp"
 #include "orvanta/relay/outage_notice.hpp"
 #include "orvanta/relay/ws_read_ahead.hpp"
 #include "orvanta/relay/ws_url.hpp"
@@ -47,6 +48,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "orvanta::ws_client";
+constexpr relay::GapLog kGapLog{kTarget, "L2"};
 
 // Beast's suggested client timeouts with the given handshake time: the opening and closing
 // handshakes are bounded, silence on an open connection is not. Connect and TLS handshake are
@@ -520,9 +522,9 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         log::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error().text);
         continue;
       }
-      track_sequence(envelope->seq, last_seq);
+      relay::track_sequence(envelope->seq, last_seq, kGapLog);
       const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
-      const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
+      const bool receiver_gone = co_await relay::dispatch_l2_message(std::move(envelope->msg), t.tx);
       if (receiver_gone) {
         log::debug(kTarget, "Receiver dropped, closing WS");
         co_await close_connection(ws, t.timing.ws_close_linger);
