@@ -59,7 +59,7 @@ rt::Awaitable<Step> handle_message(std::span<const std::uint8_t> bytes, std::str
   const bool gone = co_await relay::dispatch_l2_message(std::move(envelope->msg), link.tx);
   if (gone) co_return Step::clean;
   if (link.notice && link.notice->clear_after(relay_status)) {
-    std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+    std::string clear;  // a named local: see dispatch.cpp on co_await arguments
     co_await relay::send_status(link.tx.status_tx, std::move(clear), link.shutdown);
   }
   co_return Step::go_on;

@@ -532,7 +532,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         co_return Ending::TaskEnds;
       }
       if (t.notice.clear_after(relay_status)) {
-        std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+        std::string clear;  // a named local: see dispatch.cpp on co_await arguments
         co_await relay::send_status(t.tx.status_tx, std::move(clear), t.shutdown);
       }
       continue;
