@@ -238,9 +238,9 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// The connect coroutine's result as a `select` source. Nothing cancels the coroutine: an
-// abandoned attempt has its socket closed and runs on, against this shared state, until its
-// pending operation returns.
+// The connect task's result as a `select` source. The feed task never aborts it: an abandoned
+// attempt has its socket closed and runs on, against this shared state, until its pending
+// operation returns. The run time's shutdown aborts it like any task.
 class ConnectAttempt {
   struct Shared {
     std::mutex mutex;
@@ -248,22 +248,31 @@ class ConnectAttempt {
     std::weak_ptr<rt::Waker> waker;
   };
 
+  static rt::Awaitable<void> attempt(std::shared_ptr<Shared> s, std::shared_ptr<Connection> conn, std::string url,
+                                     std::chrono::milliseconds handshake_time) {
+    Result<void> result;
+    try {
+      result = co_await connect(std::move(conn), std::move(url), handshake_time);
+    } catch (...) {
+      result = fail(exception_text(std::current_exception()));
+    }
+    std::shared_ptr<rt::Waker> w;
+    {
+      std::lock_guard lock(s->mutex);
+      s->result.emplace(std::move(result));
+      w = s->waker.lock();
+    }
+    if (w) w->wake();
+  }
+
  public:
   using value_type = Result<void>;
 
+  // `ex` is the feed task's strand; the connect task's own strand runs inside it, so `abort`
+  // and the connect steps never overlap.
   ConnectAttempt(rt::Executor ex, std::shared_ptr<Connection> conn, std::string url,
                  std::chrono::milliseconds handshake_time) {
-    asio::co_spawn(ex, connect(std::move(conn), std::move(url), handshake_time),
-                   [s = shared_](std::exception_ptr failure, Result<void> result) {
-                     if (failure) result = fail(exception_text(failure));
-                     std::shared_ptr<rt::Waker> w;
-                     {
-                       std::lock_guard lock(s->mutex);
-                       s->result.emplace(std::move(result));
-                       w = s->waker.lock();
-                     }
-                     if (w) w->wake();
-                   });
+    rt::spawn(ex, attempt(shared_, std::move(conn), std::move(url), handshake_time));
   }
 
   std::optional<Result<void>> poll() {
