@@ -32,6 +32,7 @@
 #include "orvanta/relay/ws_url.hpp"
 #include "orvanta/relay/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
+#include "orvanta/rt/rearmable_deadline.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
@@ -255,11 +256,6 @@ enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
 // timer stays armed at an earlier expiry, and when it fires the select looks again and arms it
 // for the later one. A timer reset per frame would cost two system calls per message.
 class ReceiveWait {
-  struct Shared {
-    bool pending = false;
-    std::weak_ptr<rt::Waker> waker;  // the current select's
-  };
-
  public:
   using value_type = rt::Clock::time_point;
 
@@ -269,32 +265,21 @@ class ReceiveWait {
 
   std::optional<rt::Clock::time_point> poll() {
     if (fresh_) return std::nullopt;
-    if (rt::Clock::now() >= at_) return at_;
-    return std::nullopt;
+    return deadline_.poll();
   }
   // Runs on the task's strand, as does the timer's handler.
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
     if (fresh_) {
-      at_ = rt::Clock::now() + wait_;
+      deadline_.set(rt::Clock::now() + wait_);
       fresh_ = false;
     }
-    shared_->waker = w;
-    if (shared_->pending) return;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(at_);
-    shared_->pending = true;
-    timer_->async_wait([s = shared_](error_code) {
-      s->pending = false;
-      if (auto w = s->waker.lock()) w->wake();
-    });
+    deadline_.subscribe(w, ex);
   }
 
  private:
   rt::Clock::duration wait_;
   bool fresh_ = true;
-  rt::Clock::time_point at_{};
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<asio::steady_timer> timer_;
+  rt::RearmableDeadline deadline_;
 };
 
 // After a Close frame from the server Beast answers it and then waits, with no time limit of
@@ -304,50 +289,35 @@ class ReceiveWait {
 // the task's strand, as do Beast's control callback, the TCP layer's write completions and the
 // timer's handler.
 class CloseWait {
-  struct Shared {
-    std::optional<rt::Clock::time_point> deadline;  // set by the server's Close frame
-    bool answered = false;
-    bool pending = false;
-    std::weak_ptr<rt::Waker> waker;
-  };
-
  public:
   using value_type = rt::Clock::time_point;
 
   explicit CloseWait(rt::Clock::duration bound) : bound_(bound) {}
 
   void close_received() {
-    if (shared_->deadline) return;
-    shared_->deadline = rt::Clock::now() + bound_;
-    if (auto w = shared_->waker.lock()) w->wake();
+    if (deadline_.is_set()) return;
+    deadline_.set(rt::Clock::now() + bound_);
+    deadline_.wake();
   }
   void written() {
-    if (!shared_->deadline || shared_->answered) return;
-    shared_->answered = true;
-    if (auto w = shared_->waker.lock()) w->wake();
+    if (!deadline_.is_set() || answered_) return;
+    answered_ = true;
+    deadline_.wake();
   }
 
   std::optional<rt::Clock::time_point> poll() {
-    if (shared_->answered) return rt::Clock::now();
-    if (shared_->deadline && rt::Clock::now() >= *shared_->deadline) return *shared_->deadline;
-    return std::nullopt;
+    if (answered_) return rt::Clock::now();
+    return deadline_.poll();
   }
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
-    shared_->waker = w;
-    if (!shared_->deadline || shared_->answered || shared_->pending) return;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(*shared_->deadline);
-    shared_->pending = true;
-    timer_->async_wait([s = shared_](error_code) {
-      s->pending = false;
-      if (auto w = s->waker.lock()) w->wake();
-    });
+    if (answered_) return;  // ready: poll says so
+    deadline_.subscribe(w, ex);
   }
 
  private:
   rt::Clock::duration bound_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<asio::steady_timer> timer_;
+  bool answered_ = false;
+  rt::RearmableDeadline deadline_;
 };
 
 template <class Ws>
