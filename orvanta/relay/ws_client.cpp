@@ -357,6 +357,10 @@ rt::Awaitable<void> close_connection(Ws& ws, std::chrono::milliseconds linger_ti
   if (r.index() == 1) co_await settle(closing, ws);
 }
 
+// What one pass of the receive loop got: the index of the source `select` answered with, the
+// sources in the order it looks at them.
+enum PassGot : std::size_t { kStopChanged = 0, kFrame = 1, kQuiet = 2, kServerClosed = 3 };
+
 template <class Ws>
 rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
   const auto subscribe = relay::subscribe_message(t.symbol, t.level_one);
@@ -404,8 +408,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     // A frame Beast or the read-ahead layer already holds is taken without a select.
     auto next = rt::ready(stop, reading, quiet, closing);
     if (!next) next = co_await rt::select(stop, reading, quiet, closing);
-    if (next->index() == 0) {
-      const bool changed = std::get<0>(*next);
+    if (next->index() == kStopChanged) {
+      const bool changed = std::get<kStopChanged>(*next);
       if (changed && !t.shutdown.borrow()) continue;
       log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
       co_await close_connection(ws, t.timing.ws_close_linger);
@@ -413,15 +417,15 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       t.feed_connected->store(false);
       co_return Ending::TaskEnds;
     }
-    if (next->index() == 2) continue;
-    if (next->index() == 3) {
+    if (next->index() == kQuiet) continue;
+    if (next->index() == kServerClosed) {
       // The server's Close ended the connection and TCP is still open: once the Close is
       // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
       co_await settle(reading, ws);
       co_return Ending::Disconnected;
     }
 
-    const auto [ec, size] = std::get<1>(*next);
+    const auto [ec, size] = std::get<kFrame>(*next);
     reading.again();
     if (ec) {
       // A Close frame ends the connection quietly; the library has answered it.
