@@ -24,6 +24,10 @@ Result<Connection> Connection::connect(rt::Executor ex, const ClientConfig& conf
       return std::unexpected(ok.error());
     }
   }
+  // Not tasks of the run time: the driver loops run on the connection's strand itself, beside
+  // the handlers posted to it, where `rt::spawn` would give each a strand of its own on top (a
+  // second queue on every receive round). They end with the connection, whose owner is a task:
+  // when the shutdown aborts that task its handle goes and releases the connection.
   asio::co_spawn(core->strand, core->read_loop(), asio::detached);
   asio::co_spawn(core->strand, core->timer_loop(), asio::detached);
   asio::post(core->strand, [core] {

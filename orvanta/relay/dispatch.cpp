@@ -1,8 +1,9 @@
-#include "orvanta/relay_dispatch.hpp"
+#include "orvanta/relay/dispatch.hpp"
 
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "orvanta/log/log.hpp"
 
@@ -33,16 +34,8 @@ std::optional<bool> try_deliver(rt::Sender<T>& tx, T& record) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, GapLog where) {
-  if (last_seq != 0 && seq > last_seq + 1) {
-    log::warn(where.target, "{} seq gap: {} messages missed (last={}, got={})", where.label,
-              seq - last_seq - 1, last_seq, seq);
-  }
-  last_seq = seq;
-}
-
+// Sends every bid row, then every ask row, as an Insert on the depth channel; each row's own
+// side text decides its side. Stops at the first failed send.
 rt::Awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
                                             const std::vector<SnapshotEntry>& asks,
                                             rt::Sender<DepthUpdate>& depth_tx) {
@@ -60,6 +53,16 @@ rt::Awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bi
       if (!sent) co_return;
     }
   }
+}
+
+}  // namespace
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, GapLog where) {
+  if (last_seq != 0 && seq > last_seq + 1) {
+    log::warn(where.target, "{} seq gap: {} messages missed (last={}, got={})", where.label,
+              seq - last_seq - 1, last_seq, seq);
+  }
+  last_seq = seq;
 }
 
 // Records are built in named locals before each co_await: g++ 12 relocates a temporary of a

@@ -13,6 +13,7 @@
 #include "orvanta/quic/target.hpp"
 #include "orvanta/quic/tls.hpp"
 #include "orvanta/relay/control_lines.hpp"
+#include "orvanta/relay/dispatch.hpp"
 #include "orvanta/relay/outage_notice.hpp"
 #include "orvanta/relay/quic_connection.hpp"
 #include "orvanta/rt/runtime.hpp"
@@ -23,6 +24,7 @@ namespace orvanta::quic_client {
 namespace {
 
 constexpr std::string_view kTarget = "orvanta::quic_client";
+constexpr relay::GapLog kGapLog{kTarget, "L2 QUIC"};
 
 // A control message as the control stream carries it: one line.
 std::string control_line(std::string message) {
@@ -52,12 +54,12 @@ rt::Awaitable<Step> handle_message(std::span<const std::uint8_t> bytes, std::str
     log::debug(kTarget, "Failed to decode QUIC {}: {}", what, envelope.error().text);
     co_return Step::go_on;
   }
-  track_sequence(envelope->seq, link.last_seq);
+  relay::track_sequence(envelope->seq, link.last_seq, kGapLog);
   const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
-  const bool gone = co_await dispatch_l2_message(std::move(envelope->msg), link.tx);
+  const bool gone = co_await relay::dispatch_l2_message(std::move(envelope->msg), link.tx);
   if (gone) co_return Step::clean;
   if (link.notice && link.notice->clear_after(relay_status)) {
-    std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+    std::string clear;  // a named local: see dispatch.cpp on co_await arguments
     co_await relay::send_status(link.tx.status_tx, std::move(clear), link.shutdown);
   }
   co_return Step::go_on;

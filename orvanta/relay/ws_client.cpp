@@ -26,11 +26,13 @@
 
 #include "orvanta/log/log.hpp"
 #include "orvanta/relay/control_lines.hpp"
+#include "orvanta/relay/dispatch.hpp"
 #include "orvanta/relay/outage_notice.hpp"
 #include "orvanta/relay/ws_read_ahead.hpp"
 #include "orvanta/relay/ws_url.hpp"
 #include "orvanta/relay/ws_text.hpp"
 #include "orvanta/rt/op.hpp"
+#include "orvanta/rt/rearmable_deadline.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 #include "orvanta/rt/time.hpp"
@@ -47,6 +49,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "orvanta::ws_client";
+constexpr relay::GapLog kGapLog{kTarget, "L2"};
 
 // Beast's suggested client timeouts with the given handshake time: the opening and closing
 // handshakes are bounded, silence on an open connection is not. Connect and TLS handshake are
@@ -58,67 +61,6 @@ websocket::stream_base::timeout ws_timeouts(std::chrono::milliseconds handshake_
 }
 
 constexpr auto tuple_awaitable = asio::as_tuple(rt::use_awaitable);
-
-// --- URL ------------------------------------------------------------------------------------
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;         // without IPv6 brackets: for the resolver and name verification
-  std::string port;
-  std::string host_header;  // the authority as written
-  std::string target;       // path and query
-};
-
-// No error text here quotes the URL: it may carry the API key.
-Result<WsUrl> parse_url(std::string_view url) {
-  WsUrl out;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("invalid URL: no scheme");
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "ws") {
-    out.port = "80";
-  } else if (scheme == "wss") {
-    out.tls = true;
-    out.port = "443";
-  } else {
-    return fail("unsupported URL scheme (expected ws or wss)");
-  }
-  auto rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const auto authority_end = rest.find_first_of("/?");
-  const auto authority = rest.substr(0, authority_end);
-  auto target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return fail("invalid URL: user information is not supported");
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: unclosed IPv6 address");
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return fail("invalid URL: bad authority");
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail("invalid URL: no host");
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535) {
-      return fail("invalid URL: bad port");
-    }
-    out.port = std::string(port);
-  }
-  out.host = std::string(host);
-  out.host_header = std::string(authority);
-  out.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
-  return out;
-}
 
 // --- messages -------------------------------------------------------------------------------
 
@@ -236,9 +178,9 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// The connect coroutine's result as a `select` source. Nothing cancels the coroutine: an
-// abandoned attempt has its socket closed and runs on, against this shared state, until its
-// pending operation returns.
+// The connect task's result as a `select` source. The feed task never aborts it: an abandoned
+// attempt has its socket closed and runs on, against this shared state, until its pending
+// operation returns. The run time's shutdown aborts it like any task.
 class ConnectAttempt {
   struct Shared {
     std::mutex mutex;
@@ -246,22 +188,31 @@ class ConnectAttempt {
     std::weak_ptr<rt::Waker> waker;
   };
 
+  static rt::Awaitable<void> attempt(std::shared_ptr<Shared> s, std::shared_ptr<Connection> conn, std::string url,
+                                     std::chrono::milliseconds handshake_time) {
+    Result<void> result;
+    try {
+      result = co_await connect(std::move(conn), std::move(url), handshake_time);
+    } catch (...) {
+      result = fail(exception_text(std::current_exception()));
+    }
+    std::shared_ptr<rt::Waker> w;
+    {
+      std::lock_guard lock(s->mutex);
+      s->result.emplace(std::move(result));
+      w = s->waker.lock();
+    }
+    if (w) w->wake();
+  }
+
  public:
   using value_type = Result<void>;
 
+  // `ex` is the feed task's strand; the connect task's own strand runs inside it, so `abort`
+  // and the connect steps never overlap.
   ConnectAttempt(rt::Executor ex, std::shared_ptr<Connection> conn, std::string url,
                  std::chrono::milliseconds handshake_time) {
-    asio::co_spawn(ex, connect(std::move(conn), std::move(url), handshake_time),
-                   [s = shared_](std::exception_ptr failure, Result<void> result) {
-                     if (failure) result = fail(exception_text(failure));
-                     std::shared_ptr<rt::Waker> w;
-                     {
-                       std::lock_guard lock(s->mutex);
-                       s->result.emplace(std::move(result));
-                       w = s->waker.lock();
-                     }
-                     if (w) w->wake();
-                   });
+    rt::spawn(ex, attempt(shared_, std::move(conn), std::move(url), handshake_time));
   }
 
   std::optional<Result<void>> poll() {
@@ -305,11 +256,6 @@ enum class Ending { TaskEnds, SubscribeFailed, Disconnected };
 // timer stays armed at an earlier expiry, and when it fires the select looks again and arms it
 // for the later one. A timer reset per frame would cost two system calls per message.
 class ReceiveWait {
-  struct Shared {
-    bool pending = false;
-    std::weak_ptr<rt::Waker> waker;  // the current select's
-  };
-
  public:
   using value_type = rt::Clock::time_point;
 
@@ -319,32 +265,21 @@ class ReceiveWait {
 
   std::optional<rt::Clock::time_point> poll() {
     if (fresh_) return std::nullopt;
-    if (rt::Clock::now() >= at_) return at_;
-    return std::nullopt;
+    return deadline_.poll();
   }
   // Runs on the task's strand, as does the timer's handler.
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
     if (fresh_) {
-      at_ = rt::Clock::now() + wait_;
+      deadline_.set(rt::Clock::now() + wait_);
       fresh_ = false;
     }
-    shared_->waker = w;
-    if (shared_->pending) return;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(at_);
-    shared_->pending = true;
-    timer_->async_wait([s = shared_](error_code) {
-      s->pending = false;
-      if (auto w = s->waker.lock()) w->wake();
-    });
+    deadline_.subscribe(w, ex);
   }
 
  private:
   rt::Clock::duration wait_;
   bool fresh_ = true;
-  rt::Clock::time_point at_{};
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<asio::steady_timer> timer_;
+  rt::RearmableDeadline deadline_;
 };
 
 // After a Close frame from the server Beast answers it and then waits, with no time limit of
@@ -354,50 +289,35 @@ class ReceiveWait {
 // the task's strand, as do Beast's control callback, the TCP layer's write completions and the
 // timer's handler.
 class CloseWait {
-  struct Shared {
-    std::optional<rt::Clock::time_point> deadline;  // set by the server's Close frame
-    bool answered = false;
-    bool pending = false;
-    std::weak_ptr<rt::Waker> waker;
-  };
-
  public:
   using value_type = rt::Clock::time_point;
 
   explicit CloseWait(rt::Clock::duration bound) : bound_(bound) {}
 
   void close_received() {
-    if (shared_->deadline) return;
-    shared_->deadline = rt::Clock::now() + bound_;
-    if (auto w = shared_->waker.lock()) w->wake();
+    if (deadline_.is_set()) return;
+    deadline_.set(rt::Clock::now() + bound_);
+    deadline_.wake();
   }
   void written() {
-    if (!shared_->deadline || shared_->answered) return;
-    shared_->answered = true;
-    if (auto w = shared_->waker.lock()) w->wake();
+    if (!deadline_.is_set() || answered_) return;
+    answered_ = true;
+    deadline_.wake();
   }
 
   std::optional<rt::Clock::time_point> poll() {
-    if (shared_->answered) return rt::Clock::now();
-    if (shared_->deadline && rt::Clock::now() >= *shared_->deadline) return *shared_->deadline;
-    return std::nullopt;
+    if (answered_) return rt::Clock::now();
+    return deadline_.poll();
   }
   void subscribe(const std::shared_ptr<rt::Waker>& w, const rt::Executor& ex) {
-    shared_->waker = w;
-    if (!shared_->deadline || shared_->answered || shared_->pending) return;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(*shared_->deadline);
-    shared_->pending = true;
-    timer_->async_wait([s = shared_](error_code) {
-      s->pending = false;
-      if (auto w = s->waker.lock()) w->wake();
-    });
+    if (answered_) return;  // ready: poll says so
+    deadline_.subscribe(w, ex);
   }
 
  private:
   rt::Clock::duration bound_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<asio::steady_timer> timer_;
+  bool answered_ = false;
+  rt::RearmableDeadline deadline_;
 };
 
 template <class Ws>
@@ -436,6 +356,10 @@ rt::Awaitable<void> close_connection(Ws& ws, std::chrono::milliseconds linger_ti
   auto r = co_await rt::select(closing, linger);
   if (r.index() == 1) co_await settle(closing, ws);
 }
+
+// What one pass of the receive loop got: the index of the source `select` answered with, the
+// sources in the order it looks at them.
+enum PassGot : std::size_t { kStopChanged = 0, kFrame = 1, kQuiet = 2, kServerClosed = 3 };
 
 template <class Ws>
 rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
@@ -484,8 +408,8 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
     // A frame Beast or the read-ahead layer already holds is taken without a select.
     auto next = rt::ready(stop, reading, quiet, closing);
     if (!next) next = co_await rt::select(stop, reading, quiet, closing);
-    if (next->index() == 0) {
-      const bool changed = std::get<0>(*next);
+    if (next->index() == kStopChanged) {
+      const bool changed = std::get<kStopChanged>(*next);
       if (changed && !t.shutdown.borrow()) continue;
       log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", t.symbol);
       co_await close_connection(ws, t.timing.ws_close_linger);
@@ -493,15 +417,15 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
       t.feed_connected->store(false);
       co_return Ending::TaskEnds;
     }
-    if (next->index() == 2) continue;
-    if (next->index() == 3) {
+    if (next->index() == kQuiet) continue;
+    if (next->index() == kServerClosed) {
       // The server's Close ended the connection and TCP is still open: once the Close is
       // answered (or had its time) closing TCP is ours (RFC 6455 7.1.1).
       co_await settle(reading, ws);
       co_return Ending::Disconnected;
     }
 
-    const auto [ec, size] = std::get<1>(*next);
+    const auto [ec, size] = std::get<kFrame>(*next);
     reading.again();
     if (ec) {
       // A Close frame ends the connection quietly; the library has answered it.
@@ -520,9 +444,9 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         log::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error().text);
         continue;
       }
-      track_sequence(envelope->seq, last_seq);
+      relay::track_sequence(envelope->seq, last_seq, kGapLog);
       const bool relay_status = relay::OutageNotice::is_relay_status(envelope->msg);
-      const bool receiver_gone = co_await dispatch_l2_message(std::move(envelope->msg), t.tx);
+      const bool receiver_gone = co_await relay::dispatch_l2_message(std::move(envelope->msg), t.tx);
       if (receiver_gone) {
         log::debug(kTarget, "Receiver dropped, closing WS");
         co_await close_connection(ws, t.timing.ws_close_linger);
@@ -530,7 +454,7 @@ rt::Awaitable<Ending> run_session(Ws& ws, Task& t) {
         co_return Ending::TaskEnds;
       }
       if (t.notice.clear_after(relay_status)) {
-        std::string clear;  // a named local: see relay_dispatch.cpp on co_await arguments
+        std::string clear;  // a named local: see dispatch.cpp on co_await arguments
         co_await relay::send_status(t.tx.status_tx, std::move(clear), t.shutdown);
       }
       continue;

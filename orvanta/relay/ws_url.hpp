@@ -1,13 +1,27 @@
 #pragma once
 
-// The WebSocket client's URL: the key travels as its `api_key` query parameter, and the URL is
-// logged only with that parameter's value removed.
+// The WebSocket client's URL: its parts for the connection, the key as its `api_key` query
+// parameter, and the URL as it is logged, with that parameter's value removed.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "orvanta/error.hpp"
+
 namespace orvanta::ws_client {
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets: for the resolver and name verification
+  std::string port;
+  std::string host_header;  // the authority as written
+  std::string target;       // path and query
+};
+
+/// The parts of a "ws" or "wss" URL (scheme letters in any case); the port defaults to the
+/// scheme's. No error text quotes the URL: it may carry the API key.
+Result<WsUrl> parse_url(std::string_view url);
 
 /// `remote` with the key as its `api_key` query parameter ("?api_key=" or, when `remote` has a
 /// "?" already, "&api_key="); `remote` unchanged without a key. Every byte of the key other

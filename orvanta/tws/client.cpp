@@ -241,6 +241,18 @@ rt::Awaitable<void> read_loop(std::shared_ptr<detail::Core> core, FrameReader fr
   core->close_now();
 }
 
+// The reader as a task of the run time, so its shutdown ends the reader too (at its wait, as
+// the end of the connection does); an abort is no failure.
+rt::Awaitable<void> reader_task(std::shared_ptr<detail::Core> core, FrameReader frames) {
+  try {
+    co_await read_loop(std::move(core), std::move(frames));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != rt::asio::error::operation_aborted) log::error(kTarget, "gateway reader failed: {}", e.what());
+  } catch (const std::exception& e) {
+    log::error(kTarget, "gateway reader failed: {}", e.what());
+  }
+}
+
 std::optional<std::pair<std::string, std::string>> split_address(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return std::nullopt;
@@ -350,14 +362,8 @@ rt::Awaitable<Result<BrokerClient>> BrokerClient::connect(std::string address, i
   }
 
   auto core = std::make_shared<detail::Core>(strand, std::move(socket), sv, client_id);
-  rt::asio::co_spawn(strand, read_loop(core, std::move(frames)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(kTarget, "gateway reader failed: {}", ex.what());
-    }
-  });
+  // Its own strand runs inside the connection's, beside the connection's writes.
+  rt::spawn(strand, reader_task(core, std::move(frames)));
   co_return BrokerClient(std::make_shared<Session>(std::move(core)));
 }
 

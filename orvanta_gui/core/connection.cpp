@@ -12,7 +12,6 @@
 #include "orvanta/feed.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic_client.hpp"
-#include "orvanta/relay_dispatch.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/ws_client.hpp"
 

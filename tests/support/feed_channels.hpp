@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/relay_dispatch.hpp"
+#include "orvanta/feed.hpp"
 
 namespace test_support {
 

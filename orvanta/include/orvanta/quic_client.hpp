@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "orvanta/feed.hpp"
-#include "orvanta/relay_dispatch.hpp"
 #include "orvanta/rt/channel.hpp"
 #include "orvanta/rt/watch.hpp"
 

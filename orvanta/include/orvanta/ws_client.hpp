@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "orvanta/feed.hpp"
-#include "orvanta/relay_dispatch.hpp"
 #include "orvanta/rt/watch.hpp"
 
 namespace orvanta::ws_client {

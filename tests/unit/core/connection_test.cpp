@@ -14,9 +14,9 @@
 
 #include "app/runtime_workers.hpp"
 #include "orvanta/build_info.hpp"
+#include "orvanta/feed.hpp"
 #include "orvanta/log/capture.hpp"
 #include "orvanta/relay/ws_url.hpp"
-#include "orvanta/relay_dispatch.hpp"
 #include "support/app_fixture.hpp"
 #include "support/quic_peer.hpp"
 #include "support/relay_messages.hpp"

@@ -1,4 +1,4 @@
-#include "orvanta/relay_dispatch.hpp"
+#include "orvanta/relay/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,7 @@
 
 namespace rt = orvanta::rt;
 namespace olog = orvanta::log;
-namespace ws_client = orvanta::ws_client;
-namespace quic_client = orvanta::quic_client;
+namespace relay = orvanta::relay;
 using orvanta::DepthOperation;
 using orvanta::DepthUpdate;
 using orvanta::L2Message;
@@ -24,6 +23,7 @@ using orvanta::SnapshotEntry;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr relay::GapLog kWsGap{"orvanta::ws_client", "L2"};
 
 struct SequenceCase {
   const char* name;
@@ -49,7 +49,7 @@ TEST(TrackSequence, WarnsOnlyOfForwardGapsAndAlwaysTakesTheNewNumber) {
     SCOPED_TRACE(c.name);
     olog::Capture cap;
     std::uint64_t last = c.last_seq;
-    for (auto s : c.seqs) ws_client::track_sequence(s, last);
+    for (auto s : c.seqs) relay::track_sequence(s, last, kWsGap);
     EXPECT_EQ(last, c.final_last_seq);
     std::vector<std::string> seen;
     for (const auto& e : cap.events()) {
@@ -61,10 +61,10 @@ TEST(TrackSequence, WarnsOnlyOfForwardGapsAndAlwaysTakesTheNewNumber) {
   }
 }
 
-TEST(TrackSequence, QuicCopyDiffersOnlyInWordingAndTarget) {
+TEST(TrackSequence, TheCallerGivesTargetAndWording) {
   olog::Capture cap;
   std::uint64_t last = 5;
-  quic_client::track_sequence(9, last);
+  relay::track_sequence(9, last, {"orvanta::quic_client", "L2 QUIC"});
   EXPECT_EQ(last, 9u);
   auto events = cap.events();
   ASSERT_EQ(events.size(), 1u);
@@ -79,7 +79,7 @@ struct Feeds : test_support::FeedChannels {
   bool dispatch(L2Message m) {
     bool gone = false;
     rt::block_on([](Feeds& f, L2Message m, bool& gone) -> rt::Awaitable<void> {
-      gone = co_await ws_client::dispatch_l2_message(std::move(m), f.tx);
+      gone = co_await relay::dispatch_l2_message(std::move(m), f.tx);
     }(*this, std::move(m), gone));
     return gone;
   }
@@ -287,7 +287,7 @@ TEST(Dispatch, AFullChannelHoldsTheDispatchUntilTheConsumerMakesRoom) {
   std::atomic<bool> answer{true};
   auto task = rt::spawn([](Feeds& f, std::atomic<bool>& done, std::atomic<bool>& answer) -> rt::Awaitable<void> {
     L2Message m{L2Message::Snapshot{.symbol = "X", .bids = {row(1, "bid", 1), row(2, "bid", 2)}, .asks = {row(3, "ask", 3)}}};
-    answer = co_await ws_client::dispatch_l2_message(std::move(m), f.tx);
+    answer = co_await relay::dispatch_l2_message(std::move(m), f.tx);
     done = true;
   }(f, done, answer));
   std::vector<std::int32_t> got;

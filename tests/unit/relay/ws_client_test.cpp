@@ -277,12 +277,15 @@ TEST_F(WsClient, SubscribesAndAnswersEachKindOfFrame) {
   peer.run({{"op", "binary"}, {"hex", "c1"}});  // never valid MessagePack
   peer.run(depth_frame(1, 500));
   peer.run({{"op", "ping"}, {"hex", "61626364"}});
+  peer.run(depth_frame(4, 501));  // two numbers skipped
 
   // The depth record comes after every earlier frame was handled: the connection stayed.
   auto update = c.recv(c.feeds.depth);
   ASSERT_TRUE(update);
   EXPECT_EQ(update->size, 500);
   EXPECT_EQ(update->side, orvanta::Side::Bid);
+  ASSERT_TRUE(c.recv(c.feeds.depth));
+  EXPECT_EQ(cap.count(olog::Level::warn, "L2 seq gap: 2 messages missed (last=1, got=4)"), 1u);
   EXPECT_TRUE(peer.wait_event([](const json& e) { return is_event(e, "pong", 1) && e["hex"] == "61626364"; }, 5s));
   EXPECT_EQ(peer.texts(1), (std::vector<std::string>{kSubscribe, R"({"action":"pong"})"}));
   for (const auto& t : unknown) EXPECT_EQ(cap.count(olog::Level::debug, "L2 WS unknown text message: " + t), 1u) << t;

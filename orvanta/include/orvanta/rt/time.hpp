@@ -37,7 +37,6 @@ class Deadline {
       if (auto s = weak.lock()) s->wake();
     });
   }
-  Clock::time_point at() const { return at_; }
 
  private:
   Clock::time_point at_;

@@ -51,11 +51,6 @@ class Waker : public std::enable_shared_from_this<Waker> {
     fired_ = false;
   }
 
-  bool fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-
   /// Completes once the flag is set (at once if it is set already).
   template <class Token = asio::use_awaitable_t<>>
   auto async_wait(Token&& token = {}) {

@@ -5,17 +5,13 @@
 // the log target and the wording of the gap warning.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "orvanta/feed.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/rt/asio.hpp"
 
-namespace orvanta {
-
-namespace relay {
+namespace orvanta::relay {
 
 /// Where a client's sequence-gap warning goes: its log target, and the words the warning
 /// begins with ("L2" gives "L2 seq gap: ...").
@@ -33,27 +29,4 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, GapLog where);
 /// drops the record. A snapshot always answers false. Logs nothing.
 rt::Awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& tx);
 
-/// Sends every bid row, then every ask row, as an Insert on the depth channel; each row's own
-/// side text decides its side. Stops at the first failed send.
-rt::Awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
-                                            const std::vector<SnapshotEntry>& asks,
-                                            rt::Sender<DepthUpdate>& depth_tx);
-
-}  // namespace relay
-
-namespace ws_client {
-inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-  relay::track_sequence(seq, last_seq, {"orvanta::ws_client", "L2"});
-}
-using relay::dispatch_l2_message;
-using relay::replay_snapshot_entries;
-}  // namespace ws_client
-
-namespace quic_client {
-inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-  relay::track_sequence(seq, last_seq, {"orvanta::quic_client", "L2 QUIC"});
-}
-using relay::dispatch_l2_message;
-}  // namespace quic_client
-
-}  // namespace orvanta
+}  // namespace orvanta::relay

@@ -1,0 +1,1 @@
+list(APPEND tsan_tests rt_rearmable_deadline_test)
