@@ -4,10 +4,14 @@
 if(NOT ORVANTA_SANITIZE STREQUAL "thread")
   find_program(ORVANTA_NODE node REQUIRED)
   file(GLOB orvanta_page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
-  add_test(NAME page_tests
-    COMMAND ${ORVANTA_NODE} --test --test-concurrency=2 ${orvanta_page_tests}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  # The longest single test (54 s on 2 cores): it starts first.
-  set_tests_properties(page_tests PROPERTIES TIMEOUT 300 COST 2000
-    ENVIRONMENT "ORVANTA_PAGE_OUT=${CMAKE_BINARY_DIR}/page")
+  # One ctest entry per file (each starts its own browser), so that ctest spreads them over the
+  # processors and none comes near its limit: together they took 130 s as one entry on a busy
+  # 2-core machine, the longest file alone 16 s. They start early.
+  foreach(file IN LISTS orvanta_page_tests)
+    get_filename_component(stem ${file} NAME_WE)
+    add_test(NAME page_${stem} COMMAND ${ORVANTA_NODE} --test ${file}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(page_${stem} PROPERTIES TIMEOUT 120 COST 500
+      ENVIRONMENT "ORVANTA_PAGE_OUT=${CMAKE_BINARY_DIR}/page")
+  endforeach()
 endif()
