@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvanta/endpoint_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
@@ -30,11 +31,6 @@ constexpr relay::GapLog kGapLog{kTarget, "L2 QUIC"};
 std::string control_line(std::string message) {
   message.push_back('\n');
   return message;
-}
-
-std::string address_text(const rt::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 enum class Step { go_on, clean };
@@ -174,7 +170,7 @@ rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchRece
     if (first.index() == 0) co_return Result<void>{};  // abandoned for the stop signal
     if (!std::get<1>(first)) co_return std::unexpected(std::get<1>(first).error());
   }
-  log::info(kTarget, "L2 QUIC: connected to {}", address_text(conn->remote_address()));
+  log::info(kTarget, "L2 QUIC: connected to {}", endpoint_text(conn->remote_address()));
 
   // The control stream stays open, untouched, for the connection's whole life.
   auto control = co_await conn->open_bi();

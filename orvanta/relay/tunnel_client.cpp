@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/endpoint_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
@@ -49,15 +50,6 @@ struct Inputs {
   RelayTiming timing;
 };
 
-std::string address_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-std::string address_text(const rt::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // Sockets and tasks go on the pool itself, not on the strand of whoever started the tunnel.
 rt::Executor pool_of(const rt::Executor& ex) {
   if (const auto* s = ex.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
@@ -77,7 +69,7 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
   if (!target) co_return std::unexpected(target.error());
   auto config = quic::quic_client_config(kAlpn, timing);
   if (!config) co_return std::unexpected(config.error());
-  const std::string remote = address_text(target->address);
+  const std::string remote = endpoint_text(target->address);
   log::info(kTarget, "Tunnel connecting to {} ({})", quic_url, remote);
   auto conn = quic::Connection::connect(pool_of(co_await asio::this_coro::executor), *config, *target);
   if (!conn) co_return std::unexpected(conn.error());
@@ -234,7 +226,7 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
     }
     error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string peer_text = peer_ec ? std::string("unknown") : address_text(peer);
+    const std::string peer_text = peer_ec ? std::string("unknown") : endpoint_text(peer);
     log::debug(kTarget, "Tunnel accepted TCP from {}", peer_text);
     rt::spawn(pool_of(listener.get_executor()), connection_task(std::move(socket), peer_text, in, slot));
   }
@@ -265,7 +257,7 @@ rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::str
   if (ec) co_return std::unexpected(Error("Failed to bind tunnel listener", Error(ec.message())));
   const auto local = listener.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
-  log::info(kTarget, "Tunnel listener bound on {}", address_text(local));
+  log::info(kTarget, "Tunnel listener bound on {}", endpoint_text(local));
 
   auto slot = std::make_shared<rt::Mutex<std::optional<quic::Connection>>>();
   const auto ex = listener.get_executor();
