@@ -27,6 +27,7 @@
 #include "orvanta/relay/tunnel_reply.hpp"
 #include "orvanta/rt/mutex.hpp"
 #include "orvanta/rt/op.hpp"
+#include "orvanta/rt/pool.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 
@@ -50,12 +51,6 @@ struct Inputs {
   RelayTiming timing;
 };
 
-// Sockets and tasks go on the pool itself, not on the strand of whoever started the tunnel.
-rt::Executor pool_of(const rt::Executor& ex) {
-  if (const auto* s = ex.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
-  return ex;
-}
-
 rt::Awaitable<Result<std::string>> read_line(quic::RecvStream& stream) { return quic::read_line(stream); }
 
 // Keeps the authentication stream open, untouched, until its connection has ended.
@@ -71,7 +66,7 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
   if (!config) co_return std::unexpected(config.error());
   const std::string remote = endpoint_text(target->address);
   log::info(kTarget, "Tunnel connecting to {} ({})", quic_url, remote);
-  auto conn = quic::Connection::connect(pool_of(co_await asio::this_coro::executor), *config, *target);
+  auto conn = quic::Connection::connect(rt::pool_of(co_await asio::this_coro::executor), *config, *target);
   if (!conn) co_return std::unexpected(conn.error());
   auto handshake = co_await rt::next(conn->handshake());
   if (!handshake) co_return std::unexpected(handshake.error());
@@ -82,7 +77,7 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
   auto auth = co_await quic::authenticate(*stream, api_key, "Tunnel auth failed: ");
   if (!auth) co_return std::unexpected(auth.error());
   log::info(kTarget, "Tunnel authenticated with {}", quic_url);
-  rt::spawn(pool_of(co_await asio::this_coro::executor), hold_auth_stream(std::move(*stream), conn->closed()));
+  rt::spawn(rt::pool_of(co_await asio::this_coro::executor), hold_auth_stream(std::move(*stream), conn->closed()));
   co_return std::move(*conn);
 }
 
@@ -228,7 +223,7 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
     const auto peer = socket.remote_endpoint(peer_ec);
     const std::string peer_text = peer_ec ? std::string("unknown") : endpoint_text(peer);
     log::debug(kTarget, "Tunnel accepted TCP from {}", peer_text);
-    rt::spawn(pool_of(listener.get_executor()), connection_task(std::move(socket), peer_text, in, slot));
+    rt::spawn(rt::pool_of(listener.get_executor()), connection_task(std::move(socket), peer_text, in, slot));
   }
   accept.reset();
   log::info(kTarget, "Tunnel accept loop shutting down");
@@ -248,7 +243,7 @@ bool service_accepted(std::string_view reply) { return detail::reply_opens_tunne
 
 rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::string api_key, std::string service,
                                                    rt::WatchReceiver<bool> shutdown, RelayTiming timing) {
-  tcp::acceptor listener(pool_of(co_await asio::this_coro::executor));
+  tcp::acceptor listener(rt::pool_of(co_await asio::this_coro::executor));
   error_code ec;
   const tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener.open(any_port.protocol(), ec);
