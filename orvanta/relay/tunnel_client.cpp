@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/endpoint_text.hpp"
+#include "orvanta/json_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
@@ -236,7 +237,7 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
 std::string service_line(const std::string& service) {
   nlohmann::ordered_json j;
   j["service"] = service;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_text(j) + "\n";
 }
 
 bool service_accepted(std::string_view reply) { return detail::reply_opens_tunnel(reply); }
