@@ -16,7 +16,7 @@ std::string auth_line(const std::optional<std::string>& api_key) {
   nlohmann::ordered_json j;
   j["action"] = "auth";
   j["api_key"] = api_key.value_or("");
-  return json_text(j) + "\n";
+  return json_line(j);
 }
 
 std::string without_key(std::string text, std::string_view api_key) {

@@ -24,4 +24,10 @@ std::string subscribe_message(const std::string& symbol, bool level_one) {
 
 std::string luld_subscribe_message(const std::string& symbol) { return control_message("subscribe_luld", symbol); }
 
+std::string subscribe_line(const std::string& symbol, bool level_one) {
+  return as_line(subscribe_message(symbol, level_one));
+}
+
+std::string luld_subscribe_line(const std::string& symbol) { return as_line(luld_subscribe_message(symbol)); }
+
 }  // namespace orvanta::relay

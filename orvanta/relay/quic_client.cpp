@@ -27,12 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "orvanta::quic_client";
 constexpr relay::GapLog kGapLog{kTarget, "L2 QUIC"};
 
-// A control message as the control stream carries it: one line.
-std::string control_line(std::string message) {
-  message.push_back('\n');
-  return message;
-}
-
 enum class Step { go_on, clean };
 
 // What one connection's receive loop works with.
@@ -177,11 +171,10 @@ rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchRece
   if (!control) co_return std::unexpected(control.error());
   auto auth = co_await quic::authenticate(*control, sub.api_key, "QUIC auth failed: ");
   if (!auth) co_return auth;
-  auto subscribed =
-      co_await control->send.write_all(control_line(relay::subscribe_message(sub.symbol, sub.level_one)));
+  auto subscribed = co_await control->send.write_all(relay::subscribe_line(sub.symbol, sub.level_one));
   if (!subscribed) co_return subscribed;
   if (sub.with_luld) {
-    auto luld = co_await control->send.write_all(control_line(relay::luld_subscribe_message(sub.symbol)));
+    auto luld = co_await control->send.write_all(relay::luld_subscribe_line(sub.symbol));
     if (!luld) co_return luld;
   }
 

@@ -237,7 +237,7 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
 std::string service_line(const std::string& service) {
   nlohmann::ordered_json j;
   j["service"] = service;
-  return json_text(j) + "\n";
+  return json_line(j);
 }
 
 bool service_accepted(std::string_view reply) { return detail::reply_opens_tunnel(reply); }
