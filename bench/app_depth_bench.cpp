@@ -193,14 +193,9 @@ void BM_DepthRoad(benchmark::State& bench) {
     orvanta_gui::AppSettings settings;
     settings.protocol = "quic";
     auto state = std::make_shared<orvanta_gui::AppState>(std::move(settings), kDisplayDepth, 10, false);
-    namespace cap = orvanta_gui::feed_capacity;
-    auto wire = rt::channel<orvanta::DepthUpdate>(cap::kDepth);
-    auto depth = rt::channel<orvanta::DepthUpdate>(cap::kDepth);
-    auto trade = rt::channel<orvanta::TradeUpdate>(cap::kTrade);
-    auto rtvol = rt::channel<orvanta::RtVolumeUpdate>(cap::kRtVolume);
-    auto info = rt::channel<orvanta::CompanyInfo>(cap::kInfo);
-    auto status = rt::channel<std::string>(cap::kStatus);
-    auto luld = rt::channel<orvanta::LuldUpdate>(cap::kLuld);
+    // The client writes to `wire`; the hop forwards to the application's depth channel.
+    auto wire = rt::channel<orvanta::DepthUpdate>(orvanta_gui::kRelayFeedCapacities.depth);
+    auto feed = orvanta::make_feed_channels(orvanta_gui::kRelayFeedCapacities);
     auto signal = rt::watch(false);
     auto stop_rx = signal.receiver.clone();
     {
@@ -211,18 +206,16 @@ void BM_DepthRoad(benchmark::State& bench) {
         *g = std::move(v);
       }(*state, stored));
     }
-    auto hop = rt::spawn(counting_hop(std::move(wire.receiver), std::move(depth.sender), road));
-    orvanta_gui::FeedReceivers rx{std::move(depth.receiver), std::move(trade.receiver), std::move(rtvol.receiver),
-                                  std::move(info.receiver), std::move(status.receiver), std::move(luld.receiver)};
+    auto hop = rt::spawn(counting_hop(std::move(wire.receiver), std::move(feed.tx.depth_tx), road));
+    feed.tx.depth_tx = std::move(wire.sender);
     rt::block_on([](orvanta_gui::AppHandlePtr a, orvanta_gui::AppStatePtr s, rt::WatchReceiver<bool> stop,
                     orvanta_gui::FeedReceivers r) -> rt::Awaitable<void> {
       auto done = co_await orvanta_gui::finish_connect(a, s, "ABAT", "quic", std::move(stop), std::move(r));
       (void)done;
-    }(app, state, stop_rx.clone(), std::move(rx)));
+    }(app, state, stop_rx.clone(), std::move(feed.rx)));
     orvanta::quic_client::subscribe({.url = peer.url(), .symbol = "ABAT"}, stop_rx.clone(),
                                     std::make_shared<std::atomic<bool>>(false),
-                                    {std::move(wire.sender), std::move(trade.sender), std::move(rtvol.sender),
-                                     std::move(info.sender), std::move(status.sender), std::move(luld.sender)});
+                                    std::move(feed.tx));
     std::size_t lines = 0;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (lines < 2 && std::chrono::steady_clock::now() < give_up) lines += peer.take_lines(2 - lines, 1s).size();

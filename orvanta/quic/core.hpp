@@ -16,6 +16,7 @@
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/recv_buffer.hpp"
 #include "orvanta/quic/udp_port.hpp"
+#include "orvanta/rt/pool.hpp"
 
 namespace orvanta::quic::detail {
 namespace asio = rt::asio;
@@ -25,13 +26,6 @@ namespace asio = rt::asio;
 constexpr std::size_t kReceiveBurst = 64;
 constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kReceiveSlot = 65536;  // any UDP payload fits
-
-// The caller's task runs on a strand; the connection gets a strand of its own beside it, not
-// inside it, so the driver and the task do not hold each other up.
-inline rt::Executor pool_of(const rt::Executor& ex) {
-  if (const auto* s = ex.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
-  return ex;
-}
 
 struct StreamState {
   // receive side (what is read is let go at once, so this holds at most the stream's window)
@@ -57,7 +51,7 @@ struct StreamState {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(rt::Executor ex, const ClientConfig& cfg)
-      : strand(asio::make_strand(pool_of(ex))), port(strand), timer(strand), pace(strand), config(cfg) {}
+      : strand(asio::make_strand(rt::pool_of(ex))), port(strand), timer(strand), pace(strand), config(cfg) {}
   ~Core() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/json_text.hpp"
 #include "orvanta/utf8.hpp"
 
 namespace orvanta::quic {
@@ -15,7 +16,7 @@ std::string auth_line(const std::optional<std::string>& api_key) {
   nlohmann::ordered_json j;
   j["action"] = "auth";
   j["api_key"] = api_key.value_or("");
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_line(j);
 }
 
 std::string without_key(std::string text, std::string_view api_key) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/json_text.hpp"
+
 namespace orvanta::relay {
 namespace {
 
@@ -11,7 +13,7 @@ std::string control_message(std::string_view action, const std::string& symbol) 
   nlohmann::ordered_json j;
   j["action"] = action;
   j["symbol"] = symbol;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json_text(j);
 }
 
 }  // namespace
@@ -21,5 +23,11 @@ std::string subscribe_message(const std::string& symbol, bool level_one) {
 }
 
 std::string luld_subscribe_message(const std::string& symbol) { return control_message("subscribe_luld", symbol); }
+
+std::string subscribe_line(const std::string& symbol, bool level_one) {
+  return as_line(subscribe_message(symbol, level_one));
+}
+
+std::string luld_subscribe_line(const std::string& symbol) { return as_line(luld_subscribe_message(symbol)); }
 
 }  // namespace orvanta::relay

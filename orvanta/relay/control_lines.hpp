@@ -14,4 +14,8 @@ std::string subscribe_message(const std::string& symbol, bool level_one);
 /// {"action":"subscribe_luld","symbol":...}, written as the subscribe message is.
 std::string luld_subscribe_message(const std::string& symbol);
 
+/// The two messages as lines of the QUIC control stream: the message and its newline.
+std::string subscribe_line(const std::string& symbol, bool level_one);
+std::string luld_subscribe_line(const std::string& symbol);
+
 }  // namespace orvanta::relay

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvanta/endpoint_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
@@ -25,17 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvanta::quic_client";
 constexpr relay::GapLog kGapLog{kTarget, "L2 QUIC"};
-
-// A control message as the control stream carries it: one line.
-std::string control_line(std::string message) {
-  message.push_back('\n');
-  return message;
-}
-
-std::string address_text(const rt::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 enum class Step { go_on, clean };
 
@@ -174,18 +164,17 @@ rt::Awaitable<Result<void>> run_connection(const FeedRequest& sub, rt::WatchRece
     if (first.index() == 0) co_return Result<void>{};  // abandoned for the stop signal
     if (!std::get<1>(first)) co_return std::unexpected(std::get<1>(first).error());
   }
-  log::info(kTarget, "L2 QUIC: connected to {}", address_text(conn->remote_address()));
+  log::info(kTarget, "L2 QUIC: connected to {}", endpoint_text(conn->remote_address()));
 
   // The control stream stays open, untouched, for the connection's whole life.
   auto control = co_await conn->open_bi();
   if (!control) co_return std::unexpected(control.error());
   auto auth = co_await quic::authenticate(*control, sub.api_key, "QUIC auth failed: ");
   if (!auth) co_return auth;
-  auto subscribed =
-      co_await control->send.write_all(control_line(relay::subscribe_message(sub.symbol, sub.level_one)));
+  auto subscribed = co_await control->send.write_all(relay::subscribe_line(sub.symbol, sub.level_one));
   if (!subscribed) co_return subscribed;
   if (sub.with_luld) {
-    auto luld = co_await control->send.write_all(control_line(relay::luld_subscribe_message(sub.symbol)));
+    auto luld = co_await control->send.write_all(relay::luld_subscribe_line(sub.symbol));
     if (!luld) co_return luld;
   }
 

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/endpoint_text.hpp"
+#include "orvanta/json_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/quic/connection.hpp"
 #include "orvanta/quic/line.hpp"
@@ -26,6 +28,7 @@
 #include "orvanta/relay/tunnel_reply.hpp"
 #include "orvanta/rt/mutex.hpp"
 #include "orvanta/rt/op.hpp"
+#include "orvanta/rt/pool.hpp"
 #include "orvanta/rt/runtime.hpp"
 #include "orvanta/rt/select.hpp"
 
@@ -49,21 +52,6 @@ struct Inputs {
   RelayTiming timing;
 };
 
-std::string address_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-std::string address_text(const rt::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// Sockets and tasks go on the pool itself, not on the strand of whoever started the tunnel.
-rt::Executor pool_of(const rt::Executor& ex) {
-  if (const auto* s = ex.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
-  return ex;
-}
-
 rt::Awaitable<Result<std::string>> read_line(quic::RecvStream& stream) { return quic::read_line(stream); }
 
 // Keeps the authentication stream open, untouched, until its connection has ended.
@@ -77,9 +65,9 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
   if (!target) co_return std::unexpected(target.error());
   auto config = quic::quic_client_config(kAlpn, timing);
   if (!config) co_return std::unexpected(config.error());
-  const std::string remote = address_text(target->address);
+  const std::string remote = endpoint_text(target->address);
   log::info(kTarget, "Tunnel connecting to {} ({})", quic_url, remote);
-  auto conn = quic::Connection::connect(pool_of(co_await asio::this_coro::executor), *config, *target);
+  auto conn = quic::Connection::connect(rt::pool_of(co_await asio::this_coro::executor), *config, *target);
   if (!conn) co_return std::unexpected(conn.error());
   auto handshake = co_await rt::next(conn->handshake());
   if (!handshake) co_return std::unexpected(handshake.error());
@@ -90,7 +78,7 @@ rt::Awaitable<Result<quic::Connection>> connect_and_auth(const std::string& quic
   auto auth = co_await quic::authenticate(*stream, api_key, "Tunnel auth failed: ");
   if (!auth) co_return std::unexpected(auth.error());
   log::info(kTarget, "Tunnel authenticated with {}", quic_url);
-  rt::spawn(pool_of(co_await asio::this_coro::executor), hold_auth_stream(std::move(*stream), conn->closed()));
+  rt::spawn(rt::pool_of(co_await asio::this_coro::executor), hold_auth_stream(std::move(*stream), conn->closed()));
   co_return std::move(*conn);
 }
 
@@ -234,9 +222,9 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
     }
     error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string peer_text = peer_ec ? std::string("unknown") : address_text(peer);
+    const std::string peer_text = peer_ec ? std::string("unknown") : endpoint_text(peer);
     log::debug(kTarget, "Tunnel accepted TCP from {}", peer_text);
-    rt::spawn(pool_of(listener.get_executor()), connection_task(std::move(socket), peer_text, in, slot));
+    rt::spawn(rt::pool_of(listener.get_executor()), connection_task(std::move(socket), peer_text, in, slot));
   }
   accept.reset();
   log::info(kTarget, "Tunnel accept loop shutting down");
@@ -249,14 +237,14 @@ rt::Awaitable<void> accept_loop(tcp::acceptor listener, Inputs in, rt::WatchRece
 std::string service_line(const std::string& service) {
   nlohmann::ordered_json j;
   j["service"] = service;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_line(j);
 }
 
 bool service_accepted(std::string_view reply) { return detail::reply_opens_tunnel(reply); }
 
 rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::string api_key, std::string service,
                                                    rt::WatchReceiver<bool> shutdown, RelayTiming timing) {
-  tcp::acceptor listener(pool_of(co_await asio::this_coro::executor));
+  tcp::acceptor listener(rt::pool_of(co_await asio::this_coro::executor));
   error_code ec;
   const tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener.open(any_port.protocol(), ec);
@@ -265,7 +253,7 @@ rt::Awaitable<Result<tcp::endpoint>> start_tunnel(std::string quic_url, std::str
   if (ec) co_return std::unexpected(Error("Failed to bind tunnel listener", Error(ec.message())));
   const auto local = listener.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
-  log::info(kTarget, "Tunnel listener bound on {}", address_text(local));
+  log::info(kTarget, "Tunnel listener bound on {}", endpoint_text(local));
 
   auto slot = std::make_shared<rt::Mutex<std::optional<quic::Connection>>>();
   const auto ex = listener.get_executor();

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "orvanta/json_text.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/relay/control_lines.hpp"
 #include "orvanta/relay/dispatch.hpp"
@@ -63,10 +64,6 @@ websocket::stream_base::timeout ws_timeouts(std::chrono::milliseconds handshake_
 constexpr auto tuple_awaitable = asio::as_tuple(rt::use_awaitable);
 
 // --- messages -------------------------------------------------------------------------------
-
-std::string json_text(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // --- connection -----------------------------------------------------------------------------
 

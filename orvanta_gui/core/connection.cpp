@@ -23,27 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvanta_gui";
 
-// The six channels of a relay connection: senders for the client, receivers for the tasks.
-struct RelayChannels {
-  orvanta::FeedSenders tx;
-  FeedReceivers rx;
-};
-
-RelayChannels relay_channels() {
-  auto depth = rt::channel<orvanta::DepthUpdate>(feed_capacity::kDepth);
-  auto trade = rt::channel<orvanta::TradeUpdate>(feed_capacity::kTrade);
-  auto rtvol = rt::channel<orvanta::RtVolumeUpdate>(feed_capacity::kRtVolume);
-  auto info = rt::channel<orvanta::CompanyInfo>(feed_capacity::kInfo);
-  auto status = rt::channel<std::string>(feed_capacity::kStatus);
-  auto luld = rt::channel<orvanta::LuldUpdate>(feed_capacity::kLuld);
-  return RelayChannels{
-      .tx = {std::move(depth.sender), std::move(trade.sender), std::move(rtvol.sender), std::move(info.sender),
-             std::move(status.sender), std::move(luld.sender)},
-      .rx = {std::move(depth.receiver), std::move(trade.receiver), std::move(rtvol.receiver),
-             std::move(info.receiver), std::move(status.receiver), std::move(luld.receiver)},
-  };
-}
-
 // Takes the handle out of its field and waits for the aborted task; the field stays locked
 // meanwhile, which blocks nobody: only connection control touches handle fields.
 rt::Awaitable<void> stop_task(Locked<OptionalTask>& field) {
@@ -133,7 +112,7 @@ rt::Awaitable<orvanta::Result<void>> connect_inner(AppHandlePtr app, AppStatePtr
     co_return result;
   }
 
-  auto channels = relay_channels();
+  auto channels = orvanta::make_feed_channels(kRelayFeedCapacities);
   auto feed_connected = std::make_shared<std::atomic<bool>>(false);
   std::string protocol = settings.protocol;
   const bool quic = protocol == "quic";

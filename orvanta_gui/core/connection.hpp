@@ -9,6 +9,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "orvanta/error.hpp"
+#include "orvanta/feed.hpp"
 #include "orvanta/l2_types.hpp"
 #include "orvanta/luld.hpp"
 #include "orvanta/rt/asio.hpp"
@@ -22,14 +23,7 @@ namespace orvanta_gui {
 orvanta::rt::Awaitable<orvanta::Result<void>> connect_inner(AppHandlePtr app, AppStatePtr state, std::string symbol);
 
 /// The receiving ends of one connection's six feed channels, in channel order.
-struct FeedReceivers {
-  orvanta::rt::Receiver<orvanta::DepthUpdate> depth_rx;
-  orvanta::rt::Receiver<orvanta::TradeUpdate> trade_rx;
-  orvanta::rt::Receiver<orvanta::RtVolumeUpdate> rtvol_rx;
-  orvanta::rt::Receiver<orvanta::CompanyInfo> info_rx;
-  orvanta::rt::Receiver<std::string> status_rx;
-  orvanta::rt::Receiver<orvanta::LuldUpdate> luld_rx;
-};
+using FeedReceivers = orvanta::FeedReceivers;
 
 /// Marks the state connected, announces it, sets the window title and starts the five
 /// consumer tasks and the LULD task. Called by every connect mode with the connect lock held.
@@ -42,14 +36,8 @@ orvanta::rt::Awaitable<orvanta::Result<void>> finish_connect(AppHandlePtr app, A
 orvanta::rt::Awaitable<void> disconnect_inner(AppStatePtr state);
 
 /// Channel capacities of the relay modes, in channel order.
-namespace feed_capacity {
-inline constexpr std::size_t kDepth = 1000;
-inline constexpr std::size_t kTrade = 1000;
-inline constexpr std::size_t kRtVolume = 200;
-inline constexpr std::size_t kInfo = 4;
-inline constexpr std::size_t kStatus = 16;
-inline constexpr std::size_t kLuld = 50;
-}  // namespace feed_capacity
+inline constexpr orvanta::FeedCapacities kRelayFeedCapacities{
+    .depth = 1000, .trade = 1000, .rtvol = 200, .info = 4, .status = 16, .luld = 50};
 
 /// The window title of a connection: "<symbol> — vqL2 v<build stamp>".
 std::string connected_title(const std::string& symbol);

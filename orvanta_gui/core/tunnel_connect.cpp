@@ -2,6 +2,7 @@
 
 #include "core/connection.hpp"
 #include "orvanta/config.hpp"
+#include "orvanta/endpoint_text.hpp"
 #include "orvanta/ibkr_client.hpp"
 #include "orvanta/log/log.hpp"
 #include "orvanta/rt/channel.hpp"
@@ -11,17 +12,6 @@ namespace orvanta_gui {
 namespace {
 
 constexpr std::string_view kTarget = "orvanta_gui";
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
-  const auto ip = ep.address();
-  std::string text;
-  if (ip.is_v6()) text += '[';
-  text += ip.to_string();
-  if (ip.is_v6()) text += ']';
-  text += ':';
-  text += std::to_string(ep.port());
-  return text;
-}
 
 }  // namespace
 
@@ -37,7 +27,7 @@ orvanta::rt::Awaitable<orvanta::Result<void>> connect_via_tunnel(AppHandlePtr ap
 
   auto local = co_await orvanta::tunnel_client::start_tunnel(settings.tunnel_quic_url, key, "ibkr", shutdown.clone());
   if (!local) co_return orvanta::fail("Failed to start tunnel: " + local.error().text);
-  const std::string local_text = endpoint_text(*local);
+  const std::string local_text = orvanta::endpoint_text(*local);
   // The broker host is only shown here; the relay's service decides where the tunnel leads.
   orvanta::log::info(kTarget, "L2 GUI: tunnel started on {} -> {} -> {}", local_text, settings.tunnel_quic_url,
                      settings.tunnel_ibkr_host);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/feed.hpp"
@@ -12,19 +13,19 @@ namespace test_support {
 
 struct FeedChannels {
   explicit FeedChannels(std::size_t capacity = 16, std::size_t depth_capacity = 0) {
-    auto [d, dr] = orvanta::rt::channel<orvanta::DepthUpdate>(depth_capacity ? depth_capacity : capacity);
-    auto [t, tr] = orvanta::rt::channel<orvanta::TradeUpdate>(capacity);
-    auto [v, vr] = orvanta::rt::channel<orvanta::RtVolumeUpdate>(capacity);
-    auto [i, ir] = orvanta::rt::channel<orvanta::CompanyInfo>(capacity);
-    auto [s, sr] = orvanta::rt::channel<std::string>(capacity);
-    auto [l, lr] = orvanta::rt::channel<orvanta::LuldUpdate>(capacity);
-    tx = {d, t, v, i, s, l};
-    depth = std::move(dr);
-    trade = std::move(tr);
-    rtvol = std::move(vr);
-    info = std::move(ir);
-    status = std::move(sr);
-    luld = std::move(lr);
+    auto channels = orvanta::make_feed_channels({.depth = depth_capacity ? depth_capacity : capacity,
+                                                 .trade = capacity,
+                                                 .rtvol = capacity,
+                                                 .info = capacity,
+                                                 .status = capacity,
+                                                 .luld = capacity});
+    tx = std::move(channels.tx);
+    depth = std::move(channels.rx.depth_rx);
+    trade = std::move(channels.rx.trade_rx);
+    rtvol = std::move(channels.rx.rtvol_rx);
+    info = std::move(channels.rx.info_rx);
+    status = std::move(channels.rx.status_rx);
+    luld = std::move(channels.rx.luld_rx);
   }
 
   /// How many records are queued on each channel, in channel order.

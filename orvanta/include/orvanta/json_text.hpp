@@ -17,4 +17,17 @@ std::string json_text(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+/// `text` as one line of a line-framed stream: the text and its newline. Whoever builds a line
+/// adds it here, so what a stream is given is the whole line.
+inline std::string as_line(std::string text) {
+  text.push_back('\n');
+  return text;
+}
+
+/// `j` as one line: its compact text (as `json_text`) and the newline.
+template <class Json>
+std::string json_line(const Json& j) {
+  return as_line(json_text(j));
+}
+
 }  // namespace orvanta
