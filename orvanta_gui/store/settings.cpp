@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "orvanta/utf8.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings_text.hpp"
@@ -124,7 +126,8 @@ orvanta::Result<void> replace_file(const fs::path& path, const std::string& text
   auto target = write_target(path);
   if (!target) return std::unexpected(target.error());
   const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
-  std::string temp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
+  // fmt, not operator+ on a literal: g++ 12 at -O2 warns -Wrestrict there (HACKING).
+  std::string temp = (dir / fmt::format(".{}.XXXXXX", target->filename().string())).string();
   auto failed = [&path](int err) { return fail("failed to write " + path.string() + ": " + errno_text(err)); };
 
   // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
