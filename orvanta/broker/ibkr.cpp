@@ -138,9 +138,15 @@ std::string address_text(const ConnectSettings& settings) {
   return fmt::format("{}:{}", settings.host.value_or("127.0.0.1"), settings.port.value_or(4001));
 }
 
-bool is_client_id_in_use(std::string_view text) {
-  return text.find("326") != std::string_view::npos || text.find("already in use") != std::string_view::npos ||
-         text.find("early eof") != std::string_view::npos;
+bool is_client_id_in_use(std::string_view error_text, std::string_view address) {
+  // The gateway's address is in most connect failures' texts: a port such as 32612 must not
+  // read as error 326 (a refused connect was retried with ten client ids).
+  std::string text(error_text);
+  if (!address.empty()) {
+    for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at)) text.erase(at, address.size());
+  }
+  return text.find("326") != std::string::npos || text.find("already in use") != std::string::npos ||
+         text.find("early eof") != std::string::npos;
 }
 
 std::int64_t size_from_broker(double size) noexcept {
@@ -198,7 +204,7 @@ rt::Awaitable<Result<BrokerClient>> connect_with(const ConnectSettings& settings
       }
       co_return result;
     }
-    if (attempt < kAttempts - 1 && is_client_id_in_use(result.error().text)) {
+    if (attempt < kAttempts - 1 && is_client_id_in_use(result.error().text, address)) {
       const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1u);
       log::warn(kTarget, "Client ID {} in use, trying {}", id, next);
       continue;

@@ -50,8 +50,9 @@ rt::Awaitable<CompanyInfo> fetch_company_info(BrokerClient client, std::string s
 
 /// "host:port" from `settings`, with 127.0.0.1 and 4001 for what is absent.
 std::string address_text(const ConnectSettings& settings);
-/// True when a connect failure's text says the client id is taken (case-sensitive).
-bool is_client_id_in_use(std::string_view error_text);
+/// True when a connect failure's text says the client id is taken (case-sensitive). The
+/// gateway's `address`, where the text quotes it, is not read.
+bool is_client_id_in_use(std::string_view error_text, std::string_view address = {});
 /// A broker size as a signed 64-bit size: truncated toward zero, saturated, NaN gives 0.
 std::int64_t size_from_broker(double size) noexcept;
 /// The UTC time of day "HH:MM:SS" of a trade time.

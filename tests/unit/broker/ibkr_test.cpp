@@ -96,6 +96,13 @@ TEST(IbkrValues, AddressAndInUseTokens) {
   for (const char* no : {"Already in use", "Early EOF", "Connection refused", "32 6"}) {
     EXPECT_FALSE(ibkr::is_client_id_in_use(no)) << no;
   }
+  // The gateway's address in the text is not read: a refused connect to port 32612 is no
+  // error 326, while the gateway's own word still counts where the address is quoted too.
+  const std::string at = "127.0.0.1:32612";
+  EXPECT_FALSE(ibkr::is_client_id_in_use("failed to connect to " + at + ": Connection refused", at));
+  EXPECT_FALSE(ibkr::is_client_id_in_use("gw326.example:4001 refused", "gw326.example:4001"));
+  EXPECT_TRUE(ibkr::is_client_id_in_use("client id 1100 is already in use (TWS error 326: " + at + ")", at));
+  EXPECT_TRUE(ibkr::is_client_id_in_use("connection to " + at + " closed by the gateway during the handshake (early eof)", at));
 }
 
 TEST(IbkrConnect, RefusedIdsAreRetriedWithTheNextId) {
